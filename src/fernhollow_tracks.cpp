@@ -1,8 +1,9 @@
 // fernhollow_tracks: prompt for video links and hand each one to yt-dlp,
 // which stores the audio stream (format 251) in ./fernhollow_tracks/.
 //
-// Every link reaches yt-dlp as one argument, byte for byte: the command
-// processor must never read any part of it as syntax.  A link that cannot
+// Every link reaches yt-dlp as one argument, exactly as given: the command
+// processor must never read any part of it as syntax, and on Windows no
+// character may be lost between code pages on the way.  A link that cannot
 // be passed so is refused with a message and nothing runs for it.
 
 #include <csignal>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <cctype>
 #include <cerrno>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 extern char **environ;
@@ -27,9 +30,8 @@ extern char **environ;
 #define QUOTE "'"
 #endif
 
-// The longest link that is taken, as a number and as the width of the read.
+// The longest link that is taken, in bytes.
 #define LINK_MAX 934
-#define LINK_FIELD " %n%934s%n"
 
 static char stringcin[LINK_MAX + 1];
 // The 67 characters before the link, the link with every byte grown to at
@@ -38,6 +40,130 @@ static char instruction[67 + 4 * LINK_MAX + 2];
 static const char *url = "yt-dlp --output \"." SEP "fernhollow_tracks" SEP
                          "%(title)s.%(ext)s\" -f 251 -- " QUOTE;
 static const char *url_end = QUOTE;
+
+#ifdef _WIN32
+// A console hands over what is typed as UTF-16; read through the C runtime
+// it would give bytes of its own code page instead, less every character
+// that page lacks.  So a console is read as UTF-16 and its text taken as
+// UTF-8, the encoding that redirected input is read in.
+static HANDLE console;  // standard input, when it is a console
+static wchar_t typed[1024];
+static char typed_utf8[3 * 1024];  // each UTF-16 unit gives at most 3 bytes
+static size_t typed_len, typed_at;
+
+// typed[0..n) as UTF-8 into typed_utf8; returns the bytes written.  A
+// surrogate without its other half is written as UTF-8 would write its
+// number: no valid UTF-8, so the link that holds it is refused.
+static size_t utf8_from_typed(size_t n)
+{
+	unsigned char *out = (unsigned char *)typed_utf8;
+	for (size_t i = 0; i < n; i++) {
+		unsigned long c = typed[i];
+		if (IS_HIGH_SURROGATE(typed[i]) && i + 1 < n && IS_LOW_SURROGATE(typed[i + 1])) {
+			c = 0x10000 + ((c - 0xD800) << 10) + (typed[i + 1] - 0xDC00);
+			i++;
+		}
+		if (c < 0x80) {
+			*out++ = (unsigned char)c;
+		} else if (c < 0x800) {
+			*out++ = (unsigned char)(0xC0 | c >> 6);
+			*out++ = (unsigned char)(0x80 | (c & 0x3F));
+		} else if (c < 0x10000) {
+			*out++ = (unsigned char)(0xE0 | c >> 12);
+			*out++ = (unsigned char)(0x80 | (c >> 6 & 0x3F));
+			*out++ = (unsigned char)(0x80 | (c & 0x3F));
+		} else {
+			*out++ = (unsigned char)(0xF0 | c >> 18);
+			*out++ = (unsigned char)(0x80 | (c >> 12 & 0x3F));
+			*out++ = (unsigned char)(0x80 | (c >> 6 & 0x3F));
+			*out++ = (unsigned char)(0x80 | (c & 0x3F));
+		}
+	}
+	return out - (unsigned char *)typed_utf8;
+}
+
+// The next byte typed, or EOF.  Ctrl-Z ends the input, as in any console
+// program.
+static int console_byte(void)
+{
+	static bool held;  // typed[0] is a high surrogate whose low half is to come
+	static bool ended;
+	while (!ended && typed_at == typed_len) {
+		DWORD n = 0;
+		if (!ReadConsoleW(console, typed + held, 1024 - held, &n, NULL) || n == 0) {
+			// Ctrl-C cuts a read short; the console's handler ends the program.
+			if (GetLastError() == ERROR_OPERATION_ABORTED)
+				continue;
+			ended = true;  // after what is held, if anything
+		}
+		n += held;
+		held = !ended && IS_HIGH_SURROGATE(typed[n - 1]);
+		typed_len = utf8_from_typed(n - held);
+		typed_at = 0;
+		if (held)
+			typed[0] = typed[n - 1];
+	}
+	if (typed_at == typed_len || typed_utf8[typed_at] == 0x1A) {
+		ended = true;
+		return EOF;
+	}
+	return (unsigned char)typed_utf8[typed_at++];
+}
+#endif
+
+// The next byte of input, or EOF.
+static int next_byte(void)
+{
+#ifdef _WIN32
+	if (console)
+		return console_byte();
+#endif
+	return getchar();
+}
+
+// The next byte of input less a UTF-8 byte-order mark at its very start,
+// which Notepad may write before the first link.
+static int input_byte(void)
+{
+	static const unsigned char mark[3] = {0xEF, 0xBB, 0xBF};
+	static unsigned char ahead[3];  // the first bytes, read to look for it
+	static int ahead_len = -1, ahead_at;
+	if (ahead_len < 0) {
+		int c;
+		ahead_len = 0;
+		while (ahead_len < 3 && (c = next_byte()) != EOF) {
+			ahead[ahead_len++] = (unsigned char)c;
+			if (c != mark[ahead_len - 1])
+				break;
+		}
+		if (ahead_len == 3 && memcmp(ahead, mark, 3) == 0)
+			ahead_len = 0;
+	}
+	if (ahead_at < ahead_len)
+		return ahead[ahead_at++];
+	return next_byte();
+}
+
+// Reads the next word of input into stringcin: white space before it is
+// skipped, and it runs up to the next white space.  Returns its length in
+// bytes, or -1 at the end of input.  A word longer than LINK_MAX is read to
+// its end and dropped, and LINK_MAX + 1 returned.
+static int read_link(void)
+{
+	int c;
+	while ((c = input_byte()) != EOF && isspace(c))
+		;
+	if (c == EOF)
+		return -1;
+	int len = 0;
+	do {
+		if (len < LINK_MAX)
+			stringcin[len] = (char)c;
+		if (len <= LINK_MAX)
+			len++;
+	} while ((c = input_byte()) != EOF && !isspace(c));
+	return len;
+}
 
 #ifdef _WIN32
 // cmd.exe expands %NAME% even between double quotes when NAME is set in
@@ -69,27 +195,51 @@ static const char *expanded_reference(const char *link)
 	}
 	return NULL;
 }
+
+// A link as UTF-16, in the legacy code page, and back from it.
+static wchar_t wide[LINK_MAX + 1];
+static char ansi[LINK_MAX + 1];
+static wchar_t back[LINK_MAX + 1];
 #endif
 
-// Say why a link of len bytes cannot reach yt-dlp intact, if it cannot.
-static bool refused(const char *link, size_t len)
+// The link of len bytes as the command processor is to be given it, or
+// NULL, with the reason said, when it cannot reach yt-dlp intact.
+static const char *passable(const char *link, size_t len)
 {
 	if (strlen(link) != len) {
 		fputs("fernhollow_tracks: link refused: it holds a zero byte\n", stderr);
-		return true;
+		return NULL;
 	}
 #ifdef _WIN32
 	if (strchr(link, '"')) {
 		fputs("fernhollow_tracks: link refused: it holds a double quote\n", stderr);
-		return true;
+		return NULL;
+	}
+	if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, link, -1, wide, LINK_MAX + 1)) {
+		fputs("fernhollow_tracks: link refused: it is not valid UTF-8 text\n", stderr);
+		return NULL;
+	}
+	// system() hands the command line on in the process's code page: UTF-8
+	// where the manifest is honoured (Windows 10 1903 and later), else the
+	// legacy ANSI one, such as 1252 or 932, which must then carry every
+	// character there and back.
+	UINT cp = GetACP();
+	if (cp != CP_UTF8) {
+		if (!WideCharToMultiByte(cp, 0, wide, -1, ansi, LINK_MAX + 1, NULL, NULL) ||
+		    !MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, ansi, -1, back, LINK_MAX + 1) ||
+		    wcscmp(back, wide) != 0) {
+			fprintf(stderr, "fernhollow_tracks: link refused: it holds characters that code page %u cannot carry\n", cp);
+			return NULL;
+		}
+		link = ansi;
 	}
 	if (const char *ref = expanded_reference(link)) {
 		int n = (int)(strchr(ref + 1, '%') - ref + 1);
 		fprintf(stderr, "fernhollow_tracks: link refused: cmd.exe would expand %.*s\n", n, ref);
-		return true;
+		return NULL;
 	}
 #endif
-	return false;
+	return link;
 }
 
 // Append the link so that the command processor passes every byte on.
@@ -99,13 +249,22 @@ static void append_link(const char *link)
 #ifdef _WIN32
 	// No double quote gets this far; backslashes are literal to the C
 	// runtime's argument split unless they run up to a double quote, so
-	// a trailing run is doubled to keep the closing quote.
+	// a trailing run is doubled to keep the closing quote.  In the legacy
+	// double-byte code pages a backslash byte may be the second byte of a
+	// character, so the run is found character by character.
+	UINT cp = GetACP();
+	const char *run = link;  // where the trailing run of backslashes starts
+	for (const char *p = link; *p;) {
+		if (*p == '\\') {
+			p++;
+			continue;
+		}
+		p += IsDBCSLeadByteEx(cp, (BYTE)*p) && p[1] ? 2 : 1;
+		run = p;
+	}
 	size_t len = strlen(link);
-	size_t tail = len;
-	while (tail > 0 && link[tail - 1] == '\\')
-		tail--;
 	memcpy(out, link, len);
-	memcpy(out + len, link + tail, len - tail);
+	memcpy(out + len, run, link + len - run);
 #else
 	// Inside single quotes every byte is literal to sh, whatever the
 	// locale: 0x27 is never part of a multibyte character, while a
@@ -201,34 +360,34 @@ static int run(const char *command)
 int main()
 {
 	int failed = 0;
+#ifdef _WIN32
+	DWORD mode;
+	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+		console = GetStdHandle(STD_INPUT_HANDLE);
+#endif
 
 	for (;;) {
 		puts("Enter youtube link : ");
 		fflush(stdout);  // seen before the read waits and before yt-dlp writes
 
 		memset(stringcin, 0, sizeof stringcin);
-		int start = 0, end = 0;
-		if (scanf(LINK_FIELD, &start, stringcin, &end) != 1)
+		int len = read_link();
+		if (len < 0)
 			exit(failed);
-
-		// The field stops at white space unless the width ran out first:
-		// then the rest of an overlong link is read and dropped whole.
-		int c = getchar();
-		if (c != EOF && !isspace(c)) {
-			while ((c = getchar()) != EOF && !isspace(c))
-				;
+		if (len > LINK_MAX) {
 			fprintf(stderr, "fernhollow_tracks: link refused: it is longer than %d characters\n", LINK_MAX);
 			failed = 1;
 			continue;
 		}
-		if (refused(stringcin, end - start)) {
+		const char *link = passable(stringcin, len);
+		if (!link) {
 			failed = 1;
 			continue;
 		}
 
 		memset(instruction, 0, sizeof instruction);
 		strcat(instruction, url);
-		append_link(stringcin);
+		append_link(link);
 		strcat(instruction, url_end);
 
 		if (run(instruction) != 0)
