@@ -15,7 +15,7 @@ import time
 n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build")
 program = os.path.join(build, "fernhollow_tracks")
-env = dict(os.environ, PATH=os.path.join(build, "standin") + os.pathsep + os.environ["PATH"])
+env = dict(os.environ, PATH=os.path.join(build, "test-standins") + os.pathsep + os.environ["PATH"])
 env.pop("STANDIN_LOG", None)
 links = [f"https://www.youtube.com/watch?v=bench{i:07d}" for i in range(n)]
 PROMPT = b"Enter youtube link : \n"

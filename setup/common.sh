@@ -24,6 +24,7 @@ tests|/usr/bin/yt-dlp|yt-dlp|real downloads from a test server
 tests|x86_64-w64-mingw32-g++|mingw-w64|cross-builds the Windows program
 tests|wine|wine|runs the Windows program
 tests|/usr/lib/wine/wine64|wine64|runs the Windows program
+tests|tmux|tmux|gives the Windows program a console to type into
 tests|busybox|busybox|busybox sh at /bin/sh
 tests|mksh|mksh|mksh at /bin/sh
 tests|zsh|zsh|zsh at /bin/sh

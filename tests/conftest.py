@@ -157,13 +157,28 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def compiled_locales(folder, locales):
+    """Compiles each locale of locales, {name: (source, charmap)}, with
+    localedef into folder, for LOCPATH, and checks that each is in force
+    with its own encoding, so that no case can pass under the C locale."""
+    for name, (source, charmap) in locales.items():
+        made = subprocess.run(["localedef", "--no-warnings=ascii", "-i", source, "-f", charmap,
+                               str(folder / name)], capture_output=True, text=True)
+        assert made.returncode == 0, f"localedef {name}: {made.stdout}{made.stderr}" \
+            " (Debian: apt-get install locales)"
+        shown = subprocess.run(["locale", "charmap"], capture_output=True, text=True,
+                               env=dict(os.environ, LOCPATH=str(folder), LC_ALL=name))
+        assert shown.stdout.strip() == charmap and shown.stderr == "", shown
+    return str(folder)
+
+
 @pytest.fixture
 def console(tmp_path, wine_env):
-    """console(stdin, standin=True, wrap=(), extra_env=None) runs the program
-    once, after the command wrap and with extra_env added to its
-    environment, in a fresh working folder that holds one file,
-    existing.webm, and returns a Result."""
-    def run(stdin, standin=True, timeout=600, wrap=(), extra_env=None):
+    """console(stdin, standin=True, wrap=(), extra_env=None, program=None)
+    runs the program (or another build of it) once, after the command wrap
+    and with extra_env added to its environment, in a fresh working folder
+    that holds one file, existing.webm, and returns a Result."""
+    def run(stdin, standin=True, timeout=600, wrap=(), extra_env=None, program=None):
         cwd = tmp_path / "cwd"
         cwd.mkdir()
         (cwd / "existing.webm").write_bytes(b"")
@@ -175,11 +190,11 @@ def console(tmp_path, wine_env):
             os.mkdir(search)
         if WINE:
             env = dict(wine_env, STANDIN_LOG=log, WINEPATH=windows_path(search))
-            argv = [*WINE_RUN, PROGRAM]
+            argv = [*WINE_RUN, program or PROGRAM]
         else:
             env = dict(os.environ, STANDIN_LOG=log,
                        PATH=search + os.pathsep + os.environ["PATH"] if standin else search)
-            argv = [*wrap, PROGRAM]
+            argv = [*wrap, program or PROGRAM]
         env.update(extra_env or {})
         p = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd,
                            env=env, timeout=timeout)

@@ -8,6 +8,11 @@
 // contains "sleep" makes it wait 30 seconds first, to be interrupted.  One
 // that contains "catch" also catches Ctrl-C as the real yt-dlp does: it
 // then prints "ERROR: Interrupted by user" and exits 1.
+//
+// On Windows it takes its arguments as yt-dlp, a Python program, does: the
+// command line as UTF-16, split into arguments by CommandLineToArgvW, each
+// argument written down as UTF-8.  So the record shows the characters yt-dlp would
+// see, not the bytes of whatever code page the process happens to run in.
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <cstring>
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -28,6 +34,16 @@ static void interrupt(int)
 
 int main(int argc, char **argv)
 {
+#ifdef _WIN32
+	// Every argument as UTF-8, in storage that lives as long as the program.
+	wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+	argv = (char **)calloc(argc + 1, sizeof *argv);
+	for (int i = 0; i < argc; i++) {
+		int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, NULL, 0, NULL, NULL);
+		argv[i] = (char *)malloc(size);
+		WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argv[i], size, NULL, NULL);
+	}
+#endif
 	const char *link = argc > 1 ? argv[argc - 1] : "";
 	if (strstr(link, "catch"))
 		signal(SIGINT, interrupt);
@@ -57,6 +73,17 @@ int main(int argc, char **argv)
 		fprintf(stderr, "ERROR: [generic] %s: unable to download\n", link);
 		return 1;
 	}
+#ifdef _WIN32
+	// On a console, as characters, the way yt-dlp writes to one.
+	DWORD mode;
+	if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+		DWORD written;
+		WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), L"[download] ", 11, &written, NULL);
+		WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), wide[argc - 1], (DWORD)wcslen(wide[argc - 1]), &written, NULL);
+		WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), L"\n", 1, &written, NULL);
+		return 0;
+	}
+#endif
 	printf("[download] %s\n", link);
 	return 0;
 }

@@ -6,6 +6,7 @@ reached the stand-in downloader."""
 import os
 import random
 import signal
+import subprocess
 import time
 from dataclasses import dataclass, field
 
@@ -20,6 +21,8 @@ REFUSED = b"fernhollow_tracks: link refused: "
 TOO_LONG = REFUSED + b"it is longer than 934 characters"
 ZERO_BYTE = REFUSED + b"it holds a zero byte"
 DOUBLE_QUOTE = REFUSED + b"it holds a double quote"
+NOT_UTF8 = REFUSED + b"it is not valid UTF-8 text"
+BOM = b"\xef\xbb\xbf"  # the UTF-8 byte-order mark
 
 
 def text(*lines):
@@ -109,6 +112,17 @@ CASES = [
     # Bytes the command line cannot carry.
     Case("zero byte", b"https://youtu.be/a\0b " + A + b"\n", [A],
          [P, P, dl(A), b"", P], [ZERO_BYTE], 1),
+    # A byte-order mark at the very start of input is no part of the first
+    # link; anywhere else it is part of the word it stands in.
+    Case("byte-order mark before the first link", BOM + A + b"\n", [A], [P, dl(A), b"", P]),
+    Case("byte-order mark, then white space", BOM + b"\n " + A + b"\n", [A], [P, dl(A), b"", P]),
+    Case("byte-order mark alone", BOM, [], [P]),
+    Case("byte-order mark later", A + b" " + BOM + B + b"\n", [A, BOM + B],
+         [P, dl(A), b"", P, dl(BOM + B), b"", P]),
+    Case("the start of a byte-order mark", b"\xef\xbb" + A + b"\n",
+         per_platform([b"\xef\xbb" + A], []),
+         per_platform([P, dl(b"\xef\xbb" + A), b"", P], [P, P]),
+         per_platform([], [NOT_UTF8]), per_platform(0, 1)),
     # Windows reads Ctrl-Z as the end of input.
     Case("Ctrl-Z", A + b"\x1a " + B + b"\n", per_platform([A + b"\x1a", B], [A]),
          per_platform([P, dl(A + b"\x1a"), b"", P, dl(B), b"", P], [P, dl(A), b"", P])),
@@ -116,32 +130,36 @@ CASES = [
 
 # Text the command processor would act on if it ever saw it outside quotes,
 # with what each platform does with it.  Nothing may run, expand or glob:
-# the working folder must hold only existing.webm afterwards.
-INTACT, QUOTE = "intact", "quote"
+# the working folder must hold only existing.webm afterwards.  On Windows
+# a link must be UTF-8 text, since yt-dlp takes characters, not bytes.
+INTACT = "intact"
+REFUSAL = {"quote": DOUBLE_QUOTE, "not utf-8": NOT_UTF8}
 HOSTILE = [
     (b"$(touch${IFS}pwned)", INTACT, INTACT),
     (b"`touch${IFS}pwned`", INTACT, INTACT),
     (b"$HOME${PATH}$0$$", INTACT, INTACT),
     (b"'single'quotes'", INTACT, INTACT),
     (b"*", INTACT, INTACT),
-    (b'"*"', INTACT, QUOTE),
-    (b'";touch${IFS}pwned;"', INTACT, QUOTE),
-    (b'\\";touch${IFS}pwned;\\"', INTACT, QUOTE),
+    (b'"*"', INTACT, "quote"),
+    (b'";touch${IFS}pwned;"', INTACT, "quote"),
+    (b'\\";touch${IFS}pwned;\\"', INTACT, "quote"),
     (b"x&echo.>pwned&|^()<>!PATH!;", INTACT, INTACT),
     (b"https://x.test/%20a%3D%3D?q=%25x", INTACT, INTACT),
     (b"https://x.test/%zz%/100%", INTACT, INTACT),
     (b"https://x.test/dir\\", INTACT, INTACT),
     (b"dir\\\\\\", INTACT, INTACT),
-    (b"https://x.test/\xc3\xa9t\xe9\x80\xff\x01\x7f", INTACT, INTACT),
+    (b"https://x.test/\xc3\xa9t\xe9\x80\xff\x01\x7f", INTACT, "not utf-8"),
     # In Big5, GBK, GB18030 and Shift-JIS a byte from 0x81 up followed by \
     # or ` is one character to bash and ksh93: a backslash that should
     # escape the next byte would be swallowed.
-    (b"\xa4`touch${IFS}pwned;\xa4`", INTACT, INTACT),
-    (b"\x81\\$(touch${IFS}pwned)\xfe\\", INTACT, INTACT),
-    (b"\x95\\'\xe0'\\;touch${IFS}pwned;'", INTACT, INTACT),
+    (b"\xa4`touch${IFS}pwned;\xa4`", INTACT, "not utf-8"),
+    (b"\x81\\$(touch${IFS}pwned)\xfe\\", INTACT, "not utf-8"),
+    (b"\x95\\'\xe0'\\;touch${IFS}pwned;'", INTACT, "not utf-8"),
     # In GB18030 such a byte and a digit start a four-byte character.
-    (b"x\x9d7", INTACT, INTACT),
-    (b"\x817'\x817'$(touch${IFS}pwned)\x817", INTACT, INTACT),
+    (b"x\x9d7", INTACT, "not utf-8"),
+    (b"\x817'\x817'$(touch${IFS}pwned)\x817", INTACT, "not utf-8"),
+    # Characters whose second byte is \ in Shift-JIS, a \ after them, and syntax.
+    ("ソ表\\$(touch${IFS}pwned)&echo.>pwned&ソ\\".encode(), INTACT, INTACT),
 ]
 for link, linux, windows in HOSTILE:
     outcome = per_platform(linux, windows)
@@ -150,7 +168,7 @@ for link, linux, windows in HOSTILE:
                           [P, dl(link), b"", P, dl(A), b"", P]))
     else:
         CASES.append(Case("hostile " + repr(link), link + b" " + A + b"\n", [A],
-                          [P, P, dl(A), b"", P], [DOUBLE_QUOTE], 1))
+                          [P, P, dl(A), b"", P], [REFUSAL[outcome]], 1))
 
 # References cmd.exe expands even between double quotes, each with the
 # part that Windows names in its refusal.
@@ -195,12 +213,16 @@ HOSTILE_PIECES = [b'"', b"'", b"$", b"`", b"\\", b"%", b"!", b"^", b"&", b"|", b
 
 
 SHELL_METACHARACTERS = b"\\`$\"'|&;<>()*?[]~#=%!{}^"
+# Characters from each of the code pages that Windows may run the command
+# line in, some of whose second byte there is \, and some from none of them.
+CHARACTERS = [c.encode() for c in "éÆøßЖжλΩ€日本語ソ表能淺許功한국어\u00a0\ufeff🎵"]
 
 
 def random_token(rng):
     """Any bytes but white space (and, on Windows, Ctrl-Z, the end of input),
-    mixed with pieces of command syntax and with lead bytes of double-byte
-    encodings put before a shell metacharacter."""
+    mixed with pieces of command syntax, with lead bytes of double-byte
+    encodings put before a shell metacharacter, and with characters of many
+    scripts in UTF-8."""
     excluded = b" \t\n\v\f\r" + (b"\x1a" if WINE else b"")
     alphabet = [bytes([b]) for b in range(1, 256) if b not in excluded]
     size = rng.choice([rng.randint(1, 40), rng.randint(1, 934)])
@@ -209,20 +231,45 @@ def random_token(rng):
         draw = rng.random()
         if draw < 0.2:
             token += rng.choice(HOSTILE_PIECES)
-        elif draw < 0.4:
+        elif draw < 0.3:
             token += bytes([rng.randint(0x81, 0xFE), rng.choice(SHELL_METACHARACTERS)])
+        elif draw < 0.5:
+            token += rng.choice(CHARACTERS)
         else:
             token += rng.choice(alphabet)
     return token[:size]
 
 
-def check_random_tokens(console, count, wrap=(), extra_env=None):
+def carried(tokens, code_page=None):
+    """The tokens that Windows can pass on as characters: UTF-8 text, all
+    of whose characters, for a program that runs in a legacy code page,
+    that code page holds.  glibc's iconv tables for the code pages are
+    Microsoft's, which Python's codecs are not in every point (cp936's euro
+    sign, cp950's Cyrillic and kana): each character goes there and back."""
+    texts = {}
+    for token in tokens:
+        try:
+            texts[token] = token.decode("utf-8")
+        except UnicodeError:
+            pass
+    if not code_page:
+        return set(texts)
+    characters = sorted({c for text in texts.values() for c in text} - {"\n"})
+    there_and_back = subprocess.run(
+        f"iconv -c -f UTF-8 -t CP{code_page} | iconv -f CP{code_page} -t UTF-8", shell=True,
+        input="\n".join(characters).encode() + b"\n", capture_output=True, check=True).stdout
+    held = set(characters) & set(there_and_back.decode().split("\n"))
+    return {token for token, text in texts.items() if set(text) <= held}
+
+
+def check_random_tokens(console, count, wrap=(), extra_env=None, program=None, code_page=None):
     """Sends count random tokens in one session: each arrives intact or, on
-    Windows, is refused; nothing else runs."""
+    Windows, is refused; nothing else runs.  code_page names the legacy code
+    page that a Windows program without its manifest runs in."""
     seed = int(os.environ.get("FT_SEED", time.time_ns() % 1000000))
     rng = random.Random(seed)
     tokens = [random_token(rng) for _ in range(count)]
-    r = console(b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env)
+    r = console(b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env, program=program)
     note = f"FT_SEED={seed}"
 
     assert all(run[:-1] == args(b"")[:-1] for run in r.runs), note
@@ -232,10 +279,12 @@ def check_random_tokens(console, count, wrap=(), extra_env=None):
         assert arrived == tokens, note
     else:
         # Whatever does not arrive is refused, never altered: the links that
-        # arrived are the tokens in order, less some holding " or %.
+        # arrived are the tokens in order, less those that hold " or %, or
+        # characters that cannot pass.
         assert arrived == [t for t in tokens if t not in refused], note
-        assert all(b'"' in t or b"%" in t for t in refused), note
-        assert all(t in refused for t in tokens if b'"' in t), note
+        passable = carried(tokens, code_page)
+        assert all(b'"' in t or b"%" in t or t not in passable for t in refused), note
+        assert not [t for t in arrived if b'"' in t or t not in passable], note
     assert len(r.stderr.splitlines()) == len(refused), note
     assert r.status == (1 if refused else 0), note
     assert r.files == ["existing.webm"], note
@@ -267,14 +316,15 @@ def check_ctrl_c(tmp_path, standin, wrap=()):
     assert log.read_bytes().count(b"\n") == 1  # the second link never ran
 
 
-@pytest.mark.skipif(bool(WINE), reason="Ctrl-C cannot be sent to a console under wine here; "
-                    "on Windows it reaches every process of the console")
+@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
+                    "test_windows_text.py types it into one")
 @pytest.mark.parametrize("standin", INTERRUPTED)
 def test_ctrl_c_while_downloading_ends_the_program(tmp_path, standin):
     check_ctrl_c(tmp_path, standin)
 
 
-@pytest.mark.skipif(bool(WINE), reason="Ctrl-C cannot be sent to a console under wine here")
+@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
+                    "test_windows_text.py types it into one")
 def test_ctrl_c_at_the_prompt_after_a_download_ends_the_program(tmp_path):
     """The program records Ctrl-C only while a download runs; back at the
     prompt, Ctrl-C ends it at once."""

@@ -6,12 +6,9 @@ as_sh), and runs under one locale compiled with localedef into a temporary
 folder given as LOCPATH.  In the double-byte encodings a byte from 0x81 up
 followed by \\ or ` is one character to bash and ksh93."""
 
-import os
-import subprocess
-
 import pytest
 
-from conftest import SHELLS, as_sh
+from conftest import SHELLS, as_sh, compiled_locales
 from test_console import (HOSTILE, P, check_ctrl_c, check_random_tokens, dl, expected,
                           INTERRUPTED)
 
@@ -24,18 +21,7 @@ PAIRS = [(shell, locale) for shell in SHELLS for locale in LOCALES]
 
 @pytest.fixture(scope="session")
 def locpath(tmp_path_factory):
-    """A folder holding every locale of LOCALES, each checked to be in force
-    with its own encoding, so no pair can pass under the C locale."""
-    folder = tmp_path_factory.mktemp("locales")
-    for name, (source, charmap) in LOCALES.items():
-        made = subprocess.run(["localedef", "--no-warnings=ascii", "-i", source, "-f", charmap,
-                               str(folder / name)], capture_output=True, text=True)
-        assert made.returncode == 0, f"localedef {name}: {made.stdout}{made.stderr}" \
-            " (Debian: apt-get install locales)"
-        shown = subprocess.run(["locale", "charmap"], capture_output=True, text=True,
-                               env=dict(os.environ, LOCPATH=str(folder), LC_ALL=name))
-        assert shown.stdout.strip() == charmap and shown.stderr == "", shown
-    return str(folder)
+    return compiled_locales(tmp_path_factory.mktemp("locales"), LOCALES)
 
 
 @pytest.mark.parametrize("shell,locale", PAIRS, ids=[f"{s}-{l}" for s, l in PAIRS])
