@@ -6,15 +6,18 @@ FT_PROGRAM names the program, FT_STANDIN_DIR the folder of the stand-in
 yt-dlp; FT_WINE, when set, names wine, which then runs a Windows build.
 
 as_sh(shell) gives the command that runs a program with that shell at
-/bin/sh, for that run only."""
+/bin/sh, for that run only; media_server serves media for the real
+yt-dlp."""
 
 import functools
 import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -203,3 +206,76 @@ def console(tmp_path, wine_env):
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
         return Result(out, err, p.returncode, read_runs(log), sorted(os.listdir(cwd)))
     return run
+
+
+MANIFEST = """<?xml version="1.0" encoding="UTF-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"
+     mediaPresentationDuration="PT2S" minBufferTime="PT1S">
+  <Period>
+    <AdaptationSet mimeType="audio/webm">
+      <Representation id="{id}" codecs="opus" bandwidth="160000" audioSamplingRate="48000">
+        <BaseURL>{media}</BaseURL>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+"""
+
+
+@pytest.fixture
+def media_server(tmp_path):
+    """A small site of DASH manifests for yt-dlp's generic extractor: an
+    audio Representation with id="251" is the stream that "-f 251" selects,
+    and the file is named from the manifest's URL, so /Evening%20Song.mpd
+    is saved as Evening Song.webm.
+
+    Serves tmp_path/site on a free port of 127.0.0.1; yields (base URL,
+    media bytes by name, the request paths seen).  The media of "Slow Song"
+    trickles out at 2 KiB a tenth of a second, so a download of it can be
+    interrupted."""
+    site = tmp_path / "site"
+    site.mkdir()
+    media = {}
+    for title, stream in [("Evening Song", "251"), ("Morning Song", "251"),
+                          ("Night Song", "251"), ("No Opus", "140"), ("Slow Song", "251")]:
+        name = title.replace(" ", "-") + ".webm"
+        media[title] = os.urandom(400000 if title == "Slow Song" else 20000)
+        (site / name).write_bytes(media[title])
+        (site / (title + ".mpd")).write_text(MANIFEST.format(id=stream, media=name))
+
+    requests = []
+
+    class Handler(SimpleHTTPRequestHandler):
+        def log_message(self, format, *args):
+            requests.append(self.path)
+
+        def do_GET(self):
+            if not self.path.startswith("/Slow-Song.webm"):
+                return super().do_GET()
+            body = media["Slow Song"]
+            self.send_response(200)
+            self.send_header("Content-Type", "audio/webm")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for at in range(0, len(body), 2048):
+                    self.wfile.write(body[at:at + 2048])
+                    time.sleep(0.1)
+            except OSError:
+                pass  # the downloader is gone
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0),
+                                functools.partial(Handler, directory=str(site)))
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{httpd.server_address[1]}", media, requests
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
+def downloads(cwd):
+    """What yt-dlp stored below cwd: {file name: bytes}."""
+    folder = cwd / "fernhollow_tracks"
+    return {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else {}
