@@ -18,6 +18,7 @@ fetch|curl|curl|fetches yt-dlp and deno over HTTPS
 fetch|/etc/ssl/certs/ca-certificates.crt|ca-certificates|lets curl check the release hosts
 fetch|gpgv|gpgv|checks the signature on yt-dlp's release
 fetch|unzip|unzip|unpacks deno
+python|python3|python3|runs yt-dlp's zipimport file, which starts faster than its one-file build
 fallback|yt-dlp|yt-dlp|Debian's older yt-dlp, when no current one can be had
 tests|/usr/lib/python3/dist-packages/pytest|python3-pytest|runs the test suite
 tests|/usr/bin/yt-dlp|yt-dlp|real downloads from a test server
@@ -100,8 +101,12 @@ elif [ "$(id -u)" -eq 0 ]; then
 else
 	BIN=$HOME/.local/bin
 fi
-# Marks the yt-dlp that start fetched; its age is the time of the last -U.
-FETCHED_MARK=${XDG_STATE_HOME:-$HOME/.local/state}/fernhollow_tracks/yt-dlp-fetched
+# What start installed, and when it last looked for a newer release: the
+# path of its yt-dlp, and the path of its deno with the SHA-256 of the zip
+# it came in.  A mark's age is the time since that look.
+STATE=${XDG_STATE_HOME:-$HOME/.local/state}/fernhollow_tracks
+YTDLP_MARK=$STATE/yt-dlp-fetched
+DENO_MARK=$STATE/deno-fetched
 
 # at_least VERSION MINIMUM: dotted numbers, compared part by part.
 at_least() {
@@ -146,12 +151,16 @@ fetch() {
 		return 1
 		;;
 	esac
-	if ! curl --fail --silent --show-error --location --proto "$fetch_proto" \
+	curl --fail --silent --show-error --location --proto "$fetch_proto" \
 		--proto-redir '=https' --connect-timeout 5 --max-time "${3:-0}" \
-		--speed-limit 2048 --speed-time 20 --output "$2" "$1" 2>"$WORK/curl.err"; then
-		say "could not fetch $1: $(tail -n 1 "$WORK/curl.err")"
-		return 1
-	fi
+		--speed-limit 2048 --speed-time 20 --output "$2" "$1" 2>"$WORK/curl.err"
+	fetch_status=$?
+	[ "$fetch_status" -eq 0 ] && return 0
+	# Not resolved, not connected, or no answer in time: the next look at
+	# the same hosts would only wait as long again.
+	case $fetch_status in 6 | 7 | 28) fetch_unreachable=yes ;; esac
+	say "could not fetch $1: $(tail -n 1 "$WORK/curl.err")${keeping:+; $keeping}"
+	return 1
 }
 
 # The SHA-256 on the one line of sums file $1 whose name field is exactly
@@ -160,17 +169,20 @@ listed_sum() {
 	listed=$(awk -v name="$2" 'NF == 2 && ($2 == name || $2 == "*" name) { n++; sum = $1 }
 		END { if (n == 1 && length(sum) == 64 && sum !~ /[^0-9a-f]/) print sum }' "$1")
 	if [ -z "$listed" ]; then
-		say "$(basename "$1") has no single line for $2; nothing installed"
+		say "$(basename "$1") has no single line for $2; nothing installed${keeping:+, $keeping}"
 		return 1
 	fi
 	printf '%s\n' "$listed"
 }
 
+sha256() {
+	sha256sum <"$1" | cut -d ' ' -f 1
+}
+
 # check_sum FILE SHA256
 check_sum() {
-	check_sum_got=$(sha256sum <"$1" | cut -d ' ' -f 1)
-	if [ "$check_sum_got" != "$2" ]; then
-		say "$(basename "$1") does not match its SHA-256 (damaged or tampered); nothing installed"
+	if [ "$(sha256 "$1")" != "$2" ]; then
+		say "$(basename "$1") does not match its SHA-256 (damaged or tampered); nothing installed${keeping:+, $keeping}"
 		return 1
 	fi
 }
@@ -189,7 +201,7 @@ check_signature() {
 	if ! gpgv --homedir "$WORK/gnupg" --status-fd 1 --keyring "$WORK/key.gpg" "$1" "$2" \
 		>"$WORK/gpgv.status" 2>/dev/null ||
 		! grep -q "^\[GNUPG:\] VALIDSIG .* $YTDLP_KEY_FINGERPRINT\$" "$WORK/gpgv.status"; then
-		say "$(basename "$2") has no good signature by yt-dlp's release key $YTDLP_KEY_FINGERPRINT; nothing installed"
+		say "$(basename "$2") has no good signature by yt-dlp's release key $YTDLP_KEY_FINGERPRINT; nothing installed${keeping:+, $keeping}"
 		return 1
 	fi
 }
@@ -206,31 +218,51 @@ install_file() {
 	return 1
 }
 
-# The current official yt-dlp into $BIN, checked against the release's
-# signed sums before anything is written there.
-fetch_ytdlp() {
+# Which of yt-dlp's release files to fetch, in fetch_asset, with why in
+# fetch_form.  Where the python3 that the program will find is 3.10 or
+# later, the zipimport file yt-dlp, which yt-dlp recommends for Linux: it
+# starts at once, where the one-file build unpacks a whole Python into a
+# temporary folder on every run, which is on every link.
+ytdlp_asset() {
+	asset_python=$(timeout 30 python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+	if [ -n "$asset_python" ] && at_least "$asset_python" 3.10; then
+		fetch_asset=yt-dlp
+		fetch_form="the zipimport file yt-dlp for python3 $asset_python (it starts faster than the one-file build)"
+		return 0
+	fi
 	case $(uname -m) in
 	x86_64 | amd64) fetch_asset=yt-dlp_linux ;;
 	aarch64 | arm64) fetch_asset=yt-dlp_linux_aarch64 ;;
 	*)
-		fetch_asset=yt-dlp
-		if ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 10))' 2>/dev/null; then
-			say "on $(uname -m) yt-dlp comes as a python3 zipimport file, which needs python3 3.10 or later"
-			return 1
-		fi
+		say "on $(uname -m) yt-dlp comes as a python3 zipimport file, which needs python3 3.10 or later"
+		return 1
 		;;
 	esac
-	fetch "$YTDLP_RELEASES/SHA2-256SUMS" "$WORK/SHA2-256SUMS" 8 &&
-		fetch "$YTDLP_RELEASES/SHA2-256SUMS.sig" "$WORK/SHA2-256SUMS.sig" 8 &&
-		check_signature "$WORK/SHA2-256SUMS.sig" "$WORK/SHA2-256SUMS" &&
-		fetch_sum=$(listed_sum "$WORK/SHA2-256SUMS" "$fetch_asset") &&
-		fetch "$YTDLP_RELEASES/$fetch_asset" "$WORK/$fetch_asset" &&
-		check_sum "$WORK/$fetch_asset" "$fetch_sum" &&
-		install_file "$WORK/$fetch_asset" "$BIN/yt-dlp" &&
-		mkdir -p "$(dirname "$FETCHED_MARK")" && printf '%s\n' "$BIN/yt-dlp" >"$FETCHED_MARK"
+	fetch_form="the one-file build $fetch_asset (no python3 3.10 or later here for the faster zipimport file)"
 }
 
-# The current deno into $BIN, beside yt-dlp, which looks for it there.
+# The current official yt-dlp into $BIN, checked against the release's
+# signed sums before anything is written there; nothing is fetched when
+# $BIN/yt-dlp is that file already.
+fetch_ytdlp() {
+	ytdlp_asset &&
+		fetch "$YTDLP_RELEASES/SHA2-256SUMS" "$WORK/SHA2-256SUMS" 8 &&
+		fetch "$YTDLP_RELEASES/SHA2-256SUMS.sig" "$WORK/SHA2-256SUMS.sig" 8 &&
+		check_signature "$WORK/SHA2-256SUMS.sig" "$WORK/SHA2-256SUMS" &&
+		fetch_sum=$(listed_sum "$WORK/SHA2-256SUMS" "$fetch_asset") || return 1
+	if [ -f "$BIN/yt-dlp" ] && [ "$(sha256 "$BIN/yt-dlp")" = "$fetch_sum" ]; then
+		return 0
+	fi
+	say "fetching $fetch_form"
+	fetch "$YTDLP_RELEASES/$fetch_asset" "$WORK/$fetch_asset" &&
+		check_sum "$WORK/$fetch_asset" "$fetch_sum" &&
+		install_file "$WORK/$fetch_asset" "$BIN/yt-dlp" &&
+		mkdir -p "$STATE" && printf '%s\n' "$BIN/yt-dlp" >"$YTDLP_MARK" &&
+		say "installed yt-dlp $(ytdlp_version) in $BIN"
+}
+
+# The current deno into $BIN, beside yt-dlp, which looks for it there;
+# nothing is fetched when the zip is the one that start last installed.
 fetch_deno() {
 	case $(uname -m) in
 	x86_64 | amd64) fetch_zip=deno-x86_64-unknown-linux-gnu.zip ;;
@@ -246,19 +278,25 @@ fetch_deno() {
 		if (length($i) == 64 && $i !~ /[^0-9a-fA-F]/) { print tolower($i); exit } }' \
 		"$WORK/$fetch_zip.sha256sum")
 	if [ -z "$fetch_sum" ]; then
-		say "$fetch_zip.sha256sum holds no SHA-256; nothing installed"
+		say "$fetch_zip.sha256sum holds no SHA-256; nothing installed${keeping:+, $keeping}"
 		return 1
 	fi
+	if [ "$(sed -n 2p "$DENO_MARK" 2>/dev/null)" = "$fetch_sum" ] && [ -f "$BIN/deno" ]; then
+		return 0
+	fi
+	say "fetching deno from $fetch_zip"
 	fetch "$DENO_RELEASES/$fetch_zip" "$WORK/$fetch_zip" &&
 		check_sum "$WORK/$fetch_zip" "$fetch_sum" &&
 		unzip_deno "$WORK/$fetch_zip" &&
-		install_file "$WORK/unzipped/deno" "$BIN/deno"
+		install_file "$WORK/unzipped/deno" "$BIN/deno" &&
+		mkdir -p "$STATE" && printf '%s\n%s\n' "$BIN/deno" "$fetch_sum" >"$DENO_MARK" &&
+		say "installed deno $(deno_version) in $BIN"
 }
 
 # Only deno itself, not denort or anything else the zip may hold.
 unzip_deno() {
 	if ! unzip -q -o "$1" deno -d "$WORK/unzipped" 2>/dev/null || [ ! -f "$WORK/unzipped/deno" ]; then
-		say "$(basename "$1") holds no deno; nothing installed"
+		say "$(basename "$1") holds no deno; nothing installed${keeping:+, $keeping}"
 		return 1
 	fi
 }
@@ -275,6 +313,12 @@ unusable() {
 	fi
 }
 
+# due TOOL MARK: TOOL is the one start installed, as its mark says, and
+# start last looked for a newer release of it a day ago or more.
+due() {
+	[ -f "$2" ] && [ "$(sed -n 1p "$2")" = "$(command -v "$1")" ] && [ -n "$(find "$2" -mtime +0)" ]
+}
+
 # Makes sure the yt-dlp that the program will run can fetch from the video
 # service: current, with deno beside it.  Fetches what is missing unless
 # FERNHOLLOW_NO_FETCH is set; where that fails, says what to install and
@@ -284,36 +328,51 @@ ensure_downloader() {
 	export PATH
 	WORK=$(mktemp -d) || return 1
 	trap 'rm -rf "$WORK" "$BIN/.yt-dlp.new.$$" "$BIN/.deno.new.$$"; exit 1' HUP INT TERM
-	ensure_fetch=yes
-	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || ensure_fetch=
-
-	ytdlp_ok=yes
-	if ytdlp_current; then
-		:
-	elif [ -n "$ensure_fetch" ] && need fetch && fetch_ytdlp; then
-		say "installed yt-dlp $(ytdlp_version) in $BIN"
-	else
-		ytdlp_ok=
-		unusable yt-dlp "$ytdlp_current_version" https://github.com/yt-dlp/yt-dlp/releases
-		command -v yt-dlp >/dev/null 2>&1 || need fallback
-	fi
+	fetching=yes
+	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || fetching=
+	fetch_unreachable=
+	keeping=
 	# deno is of use only to a current yt-dlp.
-	if [ -n "$ytdlp_ok" ] && ! deno_current; then
-		if [ -n "$ensure_fetch" ] && need fetch && fetch_deno; then
-			say "installed deno $(deno_version) in $BIN"
-		else
-			unusable deno "$deno_current_version" https://github.com/denoland/deno/releases
-		fi
-	fi
-
-	# A yt-dlp that start fetched keeps itself current, checked once a day.
-	if [ -n "$ensure_fetch" ] && [ -f "$FETCHED_MARK" ] &&
-		[ "$(cat "$FETCHED_MARK")" = "$(command -v yt-dlp)" ] &&
-		[ -n "$(find "$FETCHED_MARK" -mtime +0)" ]; then
-		say "updating yt-dlp (once a day)"
-		timeout 60 yt-dlp -U >&2 || say "yt-dlp -U failed; keeping yt-dlp $(ytdlp_version)"
-		touch "$FETCHED_MARK"
-	fi
+	ensure_ytdlp && ensure_deno
 	rm -rf "$WORK"
 	trap - HUP INT TERM
+}
+
+# What start installed it checks against the current release once a day,
+# through the same signed sums as on the first day: yt-dlp's own -U would
+# trust a hash from the very host it downloads from.
+ensure_ytdlp() {
+	if ytdlp_current; then
+		if [ -n "$fetching" ] && due yt-dlp "$YTDLP_MARK"; then
+			touch "$YTDLP_MARK"
+			say "looking for a newer yt-dlp (once a day)"
+			keeping="keeping yt-dlp $ytdlp_current_version"
+			need fetch && { need python || :; } && fetch_ytdlp
+			keeping=
+		fi
+		return 0
+	fi
+	[ -n "$fetching" ] && need fetch && { need python || :; } && fetch_ytdlp && ytdlp_current &&
+		return 0
+	unusable yt-dlp "$ytdlp_current_version" https://github.com/yt-dlp/yt-dlp/releases
+	command -v yt-dlp >/dev/null 2>&1 || need fallback
+	return 1
+}
+
+ensure_deno() {
+	if deno_current; then
+		if [ -n "$fetching" ] && due deno "$DENO_MARK"; then
+			touch "$DENO_MARK"
+			# A host that could not be reached a moment ago is not asked again.
+			[ -z "$fetch_unreachable" ] || return 0
+			say "looking for a newer deno (once a day)"
+			keeping="keeping deno $deno_current_version"
+			need fetch && fetch_deno
+			keeping=
+		fi
+		return 0
+	fi
+	[ -n "$fetching" ] && need fetch && fetch_deno && deno_current && return 0
+	unusable deno "$deno_current_version" https://github.com/denoland/deno/releases
+	return 1
 }

@@ -11,12 +11,14 @@ version and note where the program found them.
 FT_CHECKOUT names the checkout."""
 
 import hashlib
+import io
 import os
 import platform
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 import zipfile
@@ -25,29 +27,55 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import SHELL_PACKAGES, SHELLS
+from conftest import SHELL_PACKAGES, SHELLS, downloads
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 SHIPPED_FINGERPRINT = "AC0CBBE6848D6A873464AF4E57CF65933B5A7581"
 P = "Enter youtube link : \n"
 ARCH = {"x86_64": "x86_64", "aarch64": "aarch64"}.get(platform.machine(), "")
-ASSET = {"x86_64": "yt-dlp_linux", "aarch64": "yt-dlp_linux_aarch64"}.get(ARCH, "yt-dlp")
+# yt-dlp's two forms: the zipimport file, for a python3 of 3.10 or later,
+# and the one-file build, which brings its own.
+ZIPIMPORT = "yt-dlp"
+ONE_FILE = {"x86_64": "yt-dlp_linux", "aarch64": "yt-dlp_linux_aarch64"}.get(ARCH, "")
+FORMS = {"zipimport": ZIPIMPORT, "one-file": ONE_FILE}
 DENO_ZIP = f"deno-{ARCH}-unknown-linux-gnu.zip"
 NEEDED = "the video service needs yt-dlp 2025.11.12 or later with deno 2.3.0 or later"
+PYTHON = "%d.%d" % sys.version_info[:2]  # /usr/bin/python3, on the users' PATH below
+FETCH_ZIPIMPORT = (f"start: fetching the zipimport file yt-dlp for python3 {PYTHON} "
+                   "(it starts faster than the one-file build)")
+FETCH_ONE_FILE = (f"start: fetching the one-file build {ONE_FILE} "
+                  "(no python3 3.10 or later here for the faster zipimport file)")
+FETCH_DENO = f"start: fetching deno from {DENO_ZIP}"
 
-# The released yt-dlp: says its version, notes an update, and for a link
-# notes which yt-dlp and deno the program's PATH found.
-RELEASED_YTDLP = """#!/bin/sh
+
+def released_ytdlp(form, version="2025.11.12"):
+    """A released yt-dlp of that form: says its version, notes -U, which
+    start must never run, and for a link notes its form and which yt-dlp
+    and deno the program's PATH found."""
+    return f"""#!/bin/sh
 case $1 in
---version) echo 2025.11.12 ;;
--U) echo update >>"$FT_TOOLS_LOG" ;;
-*) echo "yt-dlp=$(command -v yt-dlp) deno=$(command -v deno) $(deno --version | head -n 1)" >>"$FT_TOOLS_LOG" ;;
+--version) echo {version} ;;
+-U) echo -U >>"$FT_TOOLS_LOG" ;;
+*) echo "{form} yt-dlp=$(command -v yt-dlp) deno=$(command -v deno) $(deno --version | head -n 1)" >>"$FT_TOOLS_LOG" ;;
 esac
-"""
-RELEASED_DENO = """#!/bin/sh
-echo 'deno 2.5.0 (stable, release, x86_64-unknown-linux-gnu)'
+""".encode()
+
+
+def released_deno(version="2.5.0"):
+    return f"""#!/bin/sh
+echo 'deno {version} (stable, release, x86_64-unknown-linux-gnu)'
 echo 'v8 13.0.245.12-rusty'
 """
+
+
+def deno_zip(tmp_path, version="2.5.0"):
+    path = tmp_path / f"deno-{version}.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        info = zipfile.ZipInfo("deno")
+        info.external_attr = 0o755 << 16
+        z.writestr(info, released_deno(version))
+        z.writestr("denort", "not to be unpacked")
+    return path.read_bytes()
 
 
 def script(path, text):
@@ -108,23 +136,27 @@ class Release:
 
 
 def good_release(keys, tmp_path):
-    ytdlp = RELEASED_YTDLP.encode()
-    zip_path = tmp_path / DENO_ZIP
-    with zipfile.ZipFile(zip_path, "w") as z:
-        info = zipfile.ZipInfo("deno")
-        info.external_attr = 0o755 << 16
-        z.writestr(info, RELEASED_DENO)
-        z.writestr("denort", "not to be unpacked")
-    deno_zip = zip_path.read_bytes()
-    # Lines for the assets whose names contain this one's come first.
-    sums = "".join(f"{sha256(data)}  {name}\n" for name, data in [
-        (ASSET + ".zip", b"zip"), (ASSET + "_aarch64", b"arm"), ("yt-dlp_linux_armv7l", b"armv7l"),
-        ("yt-dlp", b"zipimport"), (ASSET, ytdlp), ("yt-dlp.exe", b"exe")]).encode()
-    release = Release({"yt-dlp/" + ASSET: ytdlp, "yt-dlp/SHA2-256SUMS": sums,
-                       "deno/" + DENO_ZIP: deno_zip,
-                       "deno/" + DENO_ZIP + ".sha256sum": f"{sha256(deno_zip)}  {DENO_ZIP}\n".encode()})
-    sign(release, keys["release"][0], tmp_path)
+    """Both forms of yt-dlp 2025.11.12 and deno 2.5.0, with decoy lines in
+    the sums for assets whose names contain theirs."""
+    release = Release({"yt-dlp/" + name: released_ytdlp(form) for form, name in FORMS.items()})
+    set_deno(release, deno_zip(tmp_path))
+    set_sums(release, keys, tmp_path)
     return release
+
+
+def set_sums(release, keys, tmp_path):
+    """The release's SHA2-256SUMS for what it holds, and decoys, signed."""
+    ytdlp = {name: release.files["yt-dlp/" + name] for name in FORMS.values()}
+    decoys = {f"{ONE_FILE}.zip": b"zip", "yt-dlp_linux_armv7l": b"armv7l", "yt-dlp.exe": b"exe",
+              "yt-dlp.tar.gz": b"source", "yt-dlp_macos": b"macos"}
+    release.files["yt-dlp/SHA2-256SUMS"] = "".join(
+        f"{sha256(data)}  {name}\n" for name, data in [*decoys.items(), *ytdlp.items()]).encode()
+    sign(release, keys["release"][0], tmp_path)
+
+
+def set_deno(release, zip_data):
+    release.files["deno/" + DENO_ZIP] = zip_data
+    release.files["deno/" + DENO_ZIP + ".sha256sum"] = f"{sha256(zip_data)}  {DENO_ZIP}\n".encode()
 
 
 def sign(release, home, tmp_path):
@@ -183,13 +215,17 @@ class Run:
 
 def user(tmp_path, base):
     """A user of this machine whose PATH holds an old yt-dlp and no deno,
-    with start's own folders below tmp_path.  Returns (env, run) where run
-    starts the checkout's start under a shell, with stdin."""
+    with start's own folders below tmp_path, and beside them a current
+    yt-dlp of the user's own and a python3 that says it is 3.9, for a case
+    to put first on PATH.  Returns (env, run) where run starts the
+    checkout's start under a shell, with stdin."""
     old = tmp_path / "oldbin"
     old.mkdir()
     script(old / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
     (tmp_path / "currentbin").mkdir()
     script(tmp_path / "currentbin/yt-dlp", "#!/bin/sh\necho 2025.12.01\n")
+    (tmp_path / "python39").mkdir()
+    script(tmp_path / "python39/python3", "#!/bin/sh\necho 3.9\n")
     for folder in ("home", "bin", "tmp"):
         (tmp_path / folder).mkdir()
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -232,13 +268,13 @@ NO_DENO = ("start: deno is missing: " + NEEDED +
 
 
 def tamper_binary(release, keys, tmp_path):
-    release.files["yt-dlp/" + ASSET] += b"echo pwned\n"
+    release.files["yt-dlp/" + ZIPIMPORT] += b"echo pwned\n"
 
 
 def tamper_sums(release, keys, tmp_path):
     sums = release.files["yt-dlp/SHA2-256SUMS"].decode()
     release.files["yt-dlp/SHA2-256SUMS"] = sums.replace(
-        sha256(RELEASED_YTDLP.encode()), sha256(b"#!/bin/sh\necho pwned\n")).encode()
+        sha256(release.files["yt-dlp/" + ZIPIMPORT]), sha256(b"#!/bin/sh\necho pwned\n")).encode()
 
 
 def sign_with_other_key(release, keys, tmp_path):
@@ -248,12 +284,12 @@ def sign_with_other_key(release, keys, tmp_path):
 def drop_asset_line(release, keys, tmp_path):
     sums = release.files["yt-dlp/SHA2-256SUMS"].decode().splitlines(keepends=True)
     release.files["yt-dlp/SHA2-256SUMS"] = "".join(
-        line for line in sums if line.split()[1] != ASSET).encode()
+        line for line in sums if line.split()[1] != ZIPIMPORT).encode()
     sign(release, keys["release"][0], tmp_path)
 
 
 def truncate_binary(release, keys, tmp_path):
-    release.truncated.add("yt-dlp/" + ASSET)
+    release.truncated.add("yt-dlp/" + ZIPIMPORT)
 
 
 def tamper_deno_zip(release, keys, tmp_path):
@@ -267,11 +303,18 @@ class Case:
     stderr: str  # lines; {bin}, {base}, {fpr} are filled in, <curl> is curl's message
     bin: list
     env: dict = field(default_factory=dict)
+    form: str = ""  # of the yt-dlp installed, if one is
 
 
+INSTALLED = "start: installed yt-dlp 2025.11.12 in {bin}\n"
+INSTALLED_DENO = "start: installed deno 2.5.0 in {bin}\n"
 CASES = [
+    Case("python3 older than 3.10 takes the one-file build", None,
+         FETCH_ONE_FILE + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
+         ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:{tmp}/oldbin:/usr/bin:/bin"}, "one-file"),
     Case("tampered binary", tamper_binary,
-         f"start: {ASSET} does not match its SHA-256 (damaged or tampered); nothing installed\n"
+         FETCH_ZIPIMPORT + "\n"
+         f"start: {ZIPIMPORT} does not match its SHA-256 (damaged or tampered); nothing installed\n"
          + TOO_OLD, []),
     Case("tampered sums file", tamper_sums,
          "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
@@ -280,13 +323,15 @@ CASES = [
          "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
          "nothing installed\n" + TOO_OLD, []),
     Case("no line for the asset", drop_asset_line,
-         f"start: SHA2-256SUMS has no single line for {ASSET}; nothing installed\n" + TOO_OLD, []),
+         f"start: SHA2-256SUMS has no single line for {ZIPIMPORT}; nothing installed\n" + TOO_OLD,
+         []),
     Case("truncated download", truncate_binary,
-         f"start: could not fetch {{base}}/yt-dlp/{ASSET}: <curl>\n" + TOO_OLD, []),
+         FETCH_ZIPIMPORT + f"\nstart: could not fetch {{base}}/yt-dlp/{ZIPIMPORT}: <curl>\n"
+         + TOO_OLD, []),
     Case("deno zip with a wrong hash", tamper_deno_zip,
-         "start: installed yt-dlp 2025.11.12 in {bin}\n"
+         FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n"
          f"start: {DENO_ZIP} does not match its SHA-256 (damaged or tampered); nothing installed\n"
-         + NO_DENO, ["yt-dlp"]),
+         + NO_DENO, ["yt-dlp"], form="zipimport"),
     Case("unreachable server", None,
          "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>\n" + TOO_OLD,
          [], {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
@@ -296,7 +341,7 @@ CASES = [
          [], {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{silent}/yt-dlp",
               "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{silent}/deno"}),
     Case("fetching turned off", None, TOO_OLD, [], {"FERNHOLLOW_NO_FETCH": "1"}),
-    Case("a current yt-dlp without deno", None, "start: installed deno 2.5.0 in {bin}", ["deno"],
+    Case("a current yt-dlp without deno", None, FETCH_DENO + "\n" + INSTALLED_DENO, ["deno"],
          {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
 ]
 
@@ -330,9 +375,18 @@ def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, port
     assert_lines(r.stderr, lines(case.stderr, **values))
     assert (r.stdout, r.status) == (P, 0)  # the program started, and ended with the input
     assert r.bin == case.bin
+    if case.form:
+        assert (tmp_path / "bin/yt-dlp").read_bytes() == released_ytdlp(case.form)
     assert r.seconds < 10 + 5  # at most about 10 s lost to fetching, plus the build
     if "FERNHOLLOW_NO_FETCH" in case.env:
         assert requests == []
+
+
+def age_marks(tmp_path, hours=25):
+    """Makes start's last look for newer releases that many hours old."""
+    then = time.time() - hours * 3600
+    for mark in (tmp_path / "home/.local/state/fernhollow_tracks").iterdir():
+        os.utime(mark, (then, then))
 
 
 @pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
@@ -340,7 +394,8 @@ def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, port
 def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, shell):
     """Under each shell that may be /bin/sh: both tools are installed
     whole, the program finds them first on its PATH, a second run fetches
-    nothing, and a day later yt-dlp updates itself once."""
+    nothing, and a day later start fetches only what tells it that nothing
+    is newer."""
     if not os.path.exists(SHELLS[shell]):
         pytest.fail(f"{SHELLS[shell]} is missing (Debian: apt-get install {SHELL_PACKAGES})")
     argv = [SHELLS[shell], "sh"] if shell == "busybox sh" else [SHELLS[shell]]
@@ -350,28 +405,173 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     bin = env["FERNHOLLOW_BIN"]
 
     r = run(checkout, "https://youtu.be/aaaa\n", argv)
-    assert_lines(r.stderr, lines("start: installed yt-dlp 2025.11.12 in {bin}\n"
-                                 "start: installed deno 2.5.0 in {bin}", bin=bin))
+    assert_lines(r.stderr, lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n"
+                                 + INSTALLED_DENO, bin=bin))
     assert (r.stdout, r.status) == (P + "\n" + P, 0)
     assert r.bin == ["deno", "yt-dlp"]
     assert all(os.access(os.path.join(bin, tool), os.X_OK) for tool in r.bin)
-    assert (tmp_path / "bin/yt-dlp").read_text() == RELEASED_YTDLP
-    assert r.tools_log == [f"yt-dlp={bin}/yt-dlp deno={bin}/deno "
+    assert (tmp_path / "bin/yt-dlp").read_bytes() == released_ytdlp("zipimport")
+    assert r.tools_log == [f"zipimport yt-dlp={bin}/yt-dlp deno={bin}/deno "
                            "deno 2.5.0 (stable, release, x86_64-unknown-linux-gnu)"]
 
     fetched = len(requests)
     again = run(checkout, "", argv)
     assert (again.stderr, again.stdout, again.status, again.bin) == ("", P, 0, r.bin)
     assert len(requests) == fetched
-    assert again.tools_log == r.tools_log  # no update within a day
 
-    mark = tmp_path / "home/.local/state/fernhollow_tracks/yt-dlp-fetched"
-    day_ago = time.time() - 25 * 3600
-    os.utime(mark, (day_ago, day_ago))
+    age_marks(tmp_path)
     later = run(checkout, "", argv)
-    assert (later.stderr, later.status) == ("start: updating yt-dlp (once a day)\n", 0)
-    assert later.tools_log == r.tools_log + ["update"]
-    assert len(requests) == fetched
+    assert (later.stderr, later.status) == ("start: looking for a newer yt-dlp (once a day)\n"
+                                            "start: looking for a newer deno (once a day)\n", 0)
+    assert requests[fetched:] == ["yt-dlp/SHA2-256SUMS", "yt-dlp/SHA2-256SUMS.sig",
+                                  f"deno/{DENO_ZIP}.sha256sum"]
+    assert later.tools_log == r.tools_log  # -U never ran
+
+
+def newer_ytdlp(release, keys, tmp_path):
+    release.files["yt-dlp/" + ZIPIMPORT] = released_ytdlp("zipimport", "2025.12.08")
+    set_sums(release, keys, tmp_path)
+
+
+def newer_ytdlp_not_as_signed(release, keys, tmp_path):
+    newer_ytdlp(release, keys, tmp_path)
+    release.files["yt-dlp/" + ZIPIMPORT] += b"echo pwned\n"
+
+
+def newer_deno(release, keys, tmp_path):
+    set_deno(release, deno_zip(tmp_path, "2.6.6"))
+
+
+def newer_deno_not_as_listed(release, keys, tmp_path):
+    newer_deno(release, keys, tmp_path)
+    release.files["deno/" + DENO_ZIP] += b"\0"
+
+
+LOOK = "start: looking for a newer yt-dlp (once a day)\n"
+LOOK_DENO = "start: looking for a newer deno (once a day)\n"
+KEEPING = "keeping yt-dlp 2025.11.12"
+SUMS, SIG = "yt-dlp/SHA2-256SUMS", "yt-dlp/SHA2-256SUMS.sig"
+DENO_SUM = f"deno/{DENO_ZIP}.sha256sum"
+
+
+@dataclass
+class DayLater:
+    name: str
+    change: object  # change(release, keys, tmp_path), made after the first run
+    stderr: str  # of the run a day later: lines as in Case
+    requests: list  # that run's requests
+    versions: tuple = ("2025.11.12", "2.5.0")  # of yt-dlp and deno installed after it
+    env: dict = field(default_factory=dict)
+
+
+DAY_LATER = [
+    DayLater("a newer signed yt-dlp is installed", newer_ytdlp,
+             LOOK + FETCH_ZIPIMPORT + "\nstart: installed yt-dlp 2025.12.08 in {bin}\n" + LOOK_DENO,
+             [SUMS, SIG, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0")),
+    DayLater("a newer yt-dlp that is not the signed one is refused", newer_ytdlp_not_as_signed,
+             LOOK + FETCH_ZIPIMPORT + f"\nstart: {ZIPIMPORT} does not match its SHA-256 "
+             f"(damaged or tampered); nothing installed, {KEEPING}\n" + LOOK_DENO,
+             [SUMS, SIG, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
+    DayLater("sums signed by another key are refused", sign_with_other_key,
+             LOOK + "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
+             f"nothing installed, {KEEPING}\n" + LOOK_DENO, [SUMS, SIG, DENO_SUM]),
+    DayLater("a newer deno is installed", newer_deno,
+             LOOK + LOOK_DENO + FETCH_DENO + "\nstart: installed deno 2.6.6 in {bin}",
+             [SUMS, SIG, DENO_SUM, "deno/" + DENO_ZIP], ("2025.11.12", "2.6.6")),
+    DayLater("a newer deno that is not the listed one is refused", newer_deno_not_as_listed,
+             LOOK + LOOK_DENO + FETCH_DENO + f"\nstart: {DENO_ZIP} does not match its SHA-256 "
+             "(damaged or tampered); nothing installed, keeping deno 2.5.0",
+             [SUMS, SIG, DENO_SUM, "deno/" + DENO_ZIP]),
+    DayLater("offline, nothing changes", None,
+             LOOK + "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: "
+             f"<curl>; {KEEPING}", [],
+             env={"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
+                  "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}),
+    DayLater("the user's own yt-dlp is left alone", None, LOOK_DENO, [DENO_SUM],
+             ("2025.12.01", "2.5.0"), {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
+]
+
+
+@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+@pytest.mark.parametrize("case", DAY_LATER, ids=[c.name for c in DAY_LATER])
+def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
+    """A day after start installed yt-dlp and deno, it checks them against
+    the current release, through the signed sums for yt-dlp; what fails a
+    check is not installed, and -U is never run."""
+    base, serve, requests = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    env, run = user(tmp_path, base)
+    values = dict(bin=env["FERNHOLLOW_BIN"], fpr=keys["release"][1], tmp=tmp_path, **ports)
+    env.update({k: v.format(**values) for k, v in case.env.items() if k == "PATH"})
+    first = run(checkout)
+    assert first.status == 0, first.stderr
+
+    age_marks(tmp_path)
+    if case.change:
+        case.change(release, keys, tmp_path)
+    env.update({k: v.format(**values) for k, v in case.env.items()})
+    del requests[:]
+    r = run(checkout)
+    assert_lines(r.stderr, lines(case.stderr, **values))
+    assert (r.stdout, r.status) == (P, 0)
+    assert requests == case.requests
+    assert r.tools_log == []  # -U never ran
+    assert found_versions(env) == case.versions
+    assert r.seconds < 5 + 5  # at most about 5 s lost to a host out of reach, plus the build
+
+
+def found_versions(env):
+    """The versions of the yt-dlp and deno that start's program finds."""
+    path = f"{env['FERNHOLLOW_BIN']}:{env['PATH']}"
+    said = [subprocess.run([shutil.which(tool, path=path), "--version"], capture_output=True,
+                           text=True).stdout.split("\n")[0] for tool in ("yt-dlp", "deno")]
+    return said[0], said[1].split()[1]
+
+
+def zipimport_from(package, version):
+    """yt-dlp's zipimport file made as its release build makes it, from the
+    yt_dlp package at package: the package and its __main__.py at the root
+    of a zip that starts with a line for env python3.  version takes the
+    place of the package's own, so that the version gate accepts it."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for folder, dirs, files in os.walk(package):
+            dirs[:] = [d for d in dirs if d != "__pycache__"]
+            for name in files:
+                path = os.path.join(folder, name)
+                inside = "yt_dlp/" + os.path.relpath(path, package)
+                data = open(path, "rb").read()
+                if inside == "yt_dlp/version.py":
+                    data = re.sub(rb"__version__ = '[^']*'", f"__version__ = '{version}'".encode(), data)
+                z.writestr(inside, data)
+        z.write(os.path.join(package, "__main__.py"), "__main__.py")
+    return b"#!/usr/bin/env python3\n" + buffer.getvalue()
+
+
+def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, server, media_server,
+                                                            tmp_path):
+    """Debian's yt-dlp made into the zipimport form and served signed:
+    start installs it, and the program downloads a real link with it."""
+    package = "/usr/lib/python3/dist-packages/yt_dlp"
+    if not os.path.isdir(package):
+        pytest.fail(f"{package} is missing (Debian: apt-get install yt-dlp)")
+    base, serve, _ = server
+    release = good_release(keys, tmp_path)
+    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(package, "2026.12.01")
+    set_sums(release, keys, tmp_path)
+    serve(release)
+    media_base, media, _ = media_server
+    env, run = user(tmp_path, base)
+
+    r = run(checkout, f"{media_base}/Evening%20Song.mpd\n")
+    said = "".join(line for line in r.stderr.splitlines(keepends=True) if line.startswith("start:"))
+    assert_lines(said, lines(
+        FETCH_ZIPIMPORT + "\nstart: installed yt-dlp 2026.12.01 in {bin}\n" + FETCH_DENO + "\n"
+        + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"]))
+    assert (tmp_path / "bin/yt-dlp").read_bytes() == release.files["yt-dlp/" + ZIPIMPORT]
+    assert downloads(tmp_path) == {"Evening Song.webm": media["Evening Song"]}, r.stderr
+    assert r.status == 0
 
 
 def test_without_apt_get_start_names_what_is_missing(checkout, keys, server, tmp_path):
