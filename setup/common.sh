@@ -1,10 +1,33 @@
 # What fernhollow_tracks needs around it, and how each piece is had; shared
 # by start, test and .ci/run.  Sourced, not run.  The caller sets `me`, its
-# name for messages, and `here`, the checkout.  POSIX sh, so that any
-# /bin/sh can run it.
+# name for messages, and `here`, the checkout; and may set `log`, a file
+# that then takes the output of the tools it runs (apt-get, the build), so
+# that the screen holds the caller's own lines, one a step.  POSIX sh, so
+# that any /bin/sh can run it.
 
 say() {
 	printf '%s: %s\n' "$me" "$*" >&2
+}
+
+# logged COMMAND...: runs it with its output in the log, or on standard
+# error where there is none.
+logged() {
+	if [ -n "${log:-}" ]; then
+		"$@" >>"$log" 2>&1
+	else
+		"$@" >&2
+	fi
+}
+
+# failed WHAT: says that a step failed, after the end of its output, which
+# tells why.
+failed() {
+	if [ -n "${log:-}" ]; then
+		tail -n 15 "$log" | sed 's/^/    /' >&2
+		say "$1 (the whole output is in $log)"
+	else
+		say "$1"
+	fi
 }
 
 # Which Debian package serves which purpose: purpose|what shows it is
@@ -73,12 +96,12 @@ TABLE
 		return 1
 	fi
 	say "installing with apt-get: $need_list"
-	$need_sudo apt-get update -q >&2 ||
+	logged $need_sudo apt-get update -q ||
 		say "apt-get update failed; trying the package lists already here"
 	# shellcheck disable=SC2086 # one word a package
-	if ! $need_sudo env DEBIAN_FRONTEND=noninteractive \
-		apt-get install -y -q --no-install-recommends $need_packages >&2; then
-		say "apt-get could not install:$need_packages"
+	if ! logged $need_sudo env DEBIAN_FRONTEND=noninteractive \
+		apt-get install -y -q --no-install-recommends $need_packages; then
+		failed "apt-get could not install:$need_packages"
 		return 1
 	fi
 }
@@ -138,29 +161,53 @@ deno_current() {
 	[ -n "$deno_current_version" ] && at_least "$deno_current_version" "$DENO_MIN"
 }
 
-# fetch URL FILE [SECONDS]: over HTTPS only, or plain HTTP from this
+# The protocol that may fetch URL: https, or plain http from this
 # machine's loopback, where a test server or a local mirror may stand.
-# A host that cannot be reached costs at most 5 seconds; a small file is
-# given SECONDS in all, a large one as long as it keeps coming.
-fetch() {
+proto_of() {
 	case $1 in
-	https://*) fetch_proto='=https' ;;
-	http://127.0.0.1[:/]* | http://localhost[:/]* | http://\[::1\][:/]*) fetch_proto='=http' ;;
+	https://*) echo '=https' ;;
+	http://127.0.0.1[:/]* | http://localhost[:/]* | http://\[::1\][:/]*) echo '=http' ;;
 	*)
 		say "not fetching $1: only https is used"
 		return 1
 		;;
 	esac
-	curl --fail --silent --show-error --location --proto "$fetch_proto" \
-		--proto-redir '=https' --connect-timeout 5 --max-time "${3:-0}" \
-		--speed-limit 2048 --speed-time 20 --output "$2" "$1" 2>"$WORK/curl.err"
+}
+
+# fetch URL FILE [SECONDS]: a host that cannot be reached costs at most 5
+# seconds; a small file is given SECONDS in all, a large one as long as it
+# keeps coming, and shows curl's progress bar where standard error is a
+# terminal.
+fetch() {
+	fetch_proto=$(proto_of "$1") || return 1
+	fetch_meter=--silent
+	[ -z "${3:-}" ] && [ -t 2 ] && fetch_meter=--progress-bar
+	curl --fail "$fetch_meter" --location --proto "$fetch_proto" --proto-redir '=https' \
+		--connect-timeout 5 --max-time "${3:-0}" --speed-limit 2048 --speed-time 20 \
+		--write-out '%{errormsg}' --output "$2" "$1" >"$WORK/curl.message"
 	fetch_status=$?
 	[ "$fetch_status" -eq 0 ] && return 0
 	# Not resolved, not connected, or no answer in time: the next look at
 	# the same hosts would only wait as long again.
 	case $fetch_status in 6 | 7 | 28) fetch_unreachable=yes ;; esac
-	say "could not fetch $1: $(tail -n 1 "$WORK/curl.err")${keeping:+; $keeping}"
+	say "could not fetch $1: curl: ($fetch_status) $(cat "$WORK/curl.message")${keeping:+; $keeping}"
 	return 1
+}
+
+# fetch_large URL FILE [WHY]: says what it fetches, how large it is when
+# the server says so, and why, then fetches it.
+fetch_large() {
+	fetch_proto=$(proto_of "$1") || return 1
+	fetch_size=$(curl --silent --head --location --proto "$fetch_proto" --proto-redir '=https' \
+		--connect-timeout 5 --max-time 8 "$1" 2>/dev/null | awk '
+		tolower($1) == "content-length:" { n = $2 + 0 }
+		END {
+			if (n >= 1e6) printf " (%.1f MB)", n / 1e6
+			else if (n >= 1e3) printf " (%.0f KB)", n / 1e3
+			else if (n > 0) printf " (%d bytes)", n
+		}')
+	say "fetching $1$fetch_size${3:+, $3}"
+	fetch "$1" "$2"
 }
 
 # The SHA-256 on the one line of sums file $1 whose name field is exactly
@@ -227,7 +274,7 @@ ytdlp_asset() {
 	asset_python=$(timeout 30 python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 	if [ -n "$asset_python" ] && at_least "$asset_python" 3.10; then
 		fetch_asset=yt-dlp
-		fetch_form="the zipimport file yt-dlp for python3 $asset_python (it starts faster than the one-file build)"
+		fetch_form="the zipimport file for python3 $asset_python, which starts faster than the one-file build"
 		return 0
 	fi
 	case $(uname -m) in
@@ -238,7 +285,7 @@ ytdlp_asset() {
 		return 1
 		;;
 	esac
-	fetch_form="the one-file build $fetch_asset (no python3 3.10 or later here for the faster zipimport file)"
+	fetch_form="the one-file build, as there is no python3 3.10 or later here for the faster zipimport file"
 }
 
 # The current official yt-dlp into $BIN, checked against the release's
@@ -253,8 +300,7 @@ fetch_ytdlp() {
 	if [ -f "$BIN/yt-dlp" ] && [ "$(sha256 "$BIN/yt-dlp")" = "$fetch_sum" ]; then
 		return 0
 	fi
-	say "fetching $fetch_form"
-	fetch "$YTDLP_RELEASES/$fetch_asset" "$WORK/$fetch_asset" &&
+	fetch_large "$YTDLP_RELEASES/$fetch_asset" "$WORK/$fetch_asset" "$fetch_form" &&
 		check_sum "$WORK/$fetch_asset" "$fetch_sum" &&
 		install_file "$WORK/$fetch_asset" "$BIN/yt-dlp" &&
 		mkdir -p "$STATE" && printf '%s\n' "$BIN/yt-dlp" >"$YTDLP_MARK" &&
@@ -284,8 +330,7 @@ fetch_deno() {
 	if [ "$(sed -n 2p "$DENO_MARK" 2>/dev/null)" = "$fetch_sum" ] && [ -f "$BIN/deno" ]; then
 		return 0
 	fi
-	say "fetching deno from $fetch_zip"
-	fetch "$DENO_RELEASES/$fetch_zip" "$WORK/$fetch_zip" &&
+	fetch_large "$DENO_RELEASES/$fetch_zip" "$WORK/$fetch_zip" &&
 		check_sum "$WORK/$fetch_zip" "$fetch_sum" &&
 		unzip_deno "$WORK/$fetch_zip" &&
 		install_file "$WORK/unzipped/deno" "$BIN/deno" &&
@@ -301,15 +346,16 @@ unzip_deno() {
 	fi
 }
 
-# unusable TOOL VERSION RELEASES: says that TOOL, of VERSION or missing,
-# will not do for the video service, and where to get a current one.
+# unusable TOOL VERSION RELEASES: that TOOL, of VERSION or missing, will
+# not do for the video service, and where to get a current one, into
+# downloader_state, which start says last, right before the prompt.
 unusable() {
 	unusable_why="the video service needs yt-dlp $YTDLP_MIN or later with deno $DENO_MIN or later"
 	unusable_what="put the current $1 from $3 in $BIN"
 	if [ -n "$2" ]; then
-		say "$1 $2 is too old: $unusable_why; $unusable_what"
+		downloader_state="$1 $2 is too old: $unusable_why; $unusable_what"
 	else
-		say "$1 is missing: $unusable_why; $unusable_what"
+		downloader_state="$1 is missing: $unusable_why; $unusable_what"
 	fi
 }
 
@@ -321,8 +367,9 @@ due() {
 
 # Makes sure the yt-dlp that the program will run can fetch from the video
 # service: current, with deno beside it.  Fetches what is missing unless
-# FERNHOLLOW_NO_FETCH is set; where that fails, says what to install and
-# goes on with what there is, Debian's yt-dlp at the least.
+# FERNHOLLOW_NO_FETCH is set; where that fails, goes on with what there is,
+# Debian's yt-dlp at the least, and leaves in downloader_state what is
+# wrong and what to do.
 ensure_downloader() {
 	PATH=$BIN:$PATH
 	export PATH
@@ -332,6 +379,7 @@ ensure_downloader() {
 	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || fetching=
 	fetch_unreachable=
 	keeping=
+	downloader_state=
 	# deno is of use only to a current yt-dlp.
 	ensure_ytdlp && ensure_deno
 	rm -rf "$WORK"
@@ -354,8 +402,8 @@ ensure_ytdlp() {
 	fi
 	[ -n "$fetching" ] && need fetch && { need python || :; } && fetch_ytdlp && ytdlp_current &&
 		return 0
+	command -v yt-dlp >/dev/null 2>&1 || { need fallback && ytdlp_current; }
 	unusable yt-dlp "$ytdlp_current_version" https://github.com/yt-dlp/yt-dlp/releases
-	command -v yt-dlp >/dev/null 2>&1 || need fallback
 	return 1
 }
 
@@ -375,4 +423,19 @@ ensure_deno() {
 	[ -n "$fetching" ] && need fetch && fetch_deno && deno_current && return 0
 	unusable deno "$deno_current_version" https://github.com/denoland/deno/releases
 	return 1
+}
+
+# run_tests BUILD: every test of BUILD, with CTest; then the reason of
+# each test or case that was skipped, which CTest's summary leaves out.
+# Fails when a test failed or none ran.
+run_tests() {
+	ctest --test-dir "$1" --output-on-failure --no-tests=error
+	run_tests_status=$?
+	awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 }
+		/^SKIPPED / { sub(/^SKIPPED /, ""); print test " skipped " $0 }' \
+		"$1/Testing/Temporary/LastTest.log" 2>/dev/null |
+		while IFS= read -r run_tests_skip; do
+			say "$run_tests_skip"
+		done
+	return "$run_tests_status"
 }

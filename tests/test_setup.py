@@ -41,11 +41,13 @@ FORMS = {"zipimport": ZIPIMPORT, "one-file": ONE_FILE}
 DENO_ZIP = f"deno-{ARCH}-unknown-linux-gnu.zip"
 NEEDED = "the video service needs yt-dlp 2025.11.12 or later with deno 2.3.0 or later"
 PYTHON = "%d.%d" % sys.version_info[:2]  # /usr/bin/python3, on the users' PATH below
-FETCH_ZIPIMPORT = (f"start: fetching the zipimport file yt-dlp for python3 {PYTHON} "
-                   "(it starts faster than the one-file build)")
-FETCH_ONE_FILE = (f"start: fetching the one-file build {ONE_FILE} "
-                  "(no python3 3.10 or later here for the faster zipimport file)")
-FETCH_DENO = f"start: fetching deno from {DENO_ZIP}"
+# What start says before it fetches each large file: {base} and the sizes
+# ({zipimport_size} and the like, from sizes()) are filled in.
+FETCH_ZIPIMPORT = (f"start: fetching {{base}}/yt-dlp/{ZIPIMPORT} {{zipimport_size}}, the zipimport "
+                   f"file for python3 {PYTHON}, which starts faster than the one-file build")
+FETCH_ONE_FILE = (f"start: fetching {{base}}/yt-dlp/{ONE_FILE} {{one_file_size}}, the one-file build, "
+                  "as there is no python3 3.10 or later here for the faster zipimport file")
+FETCH_DENO = f"start: fetching {{base}}/deno/{DENO_ZIP} {{deno_size}}"
 
 
 def released_ytdlp(form, version="2025.11.12"):
@@ -113,7 +115,7 @@ def checkout(tmp_path_factory, keys):
     """A copy of what start uses, with the throwaway release key shipped and
     pinned in place of yt-dlp's."""
     copy = tmp_path_factory.mktemp("checkout")
-    for part in ("start", "CMakeLists.txt", "setup", "src", "cmake"):
+    for part in ("start", "test", "CMakeLists.txt", "setup", "src", "cmake"):
         source = os.path.join(CHECKOUT, part)
         (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, copy / part)
     home, fingerprint = keys["release"]
@@ -133,6 +135,19 @@ class Release:
     """The files of the two release folders, by path below the server."""
     files: dict
     truncated: set = field(default_factory=set)  # sent half, with the whole length announced
+    slow: set = field(default_factory=set)  # sent at 64 KB a quarter second
+
+
+def shown_size(n):
+    """A file's size as start says it."""
+    return f"({n / 1e6:.1f} MB)" if n >= 1e6 else f"({n / 1e3:.0f} KB)" if n >= 1e3 else f"({n} bytes)"
+
+
+def sizes(release):
+    """The sizes that FETCH_ZIPIMPORT, FETCH_ONE_FILE and FETCH_DENO show."""
+    return {name: shown_size(len(release.files[path])) for name, path in [
+        ("zipimport_size", "yt-dlp/" + ZIPIMPORT), ("one_file_size", "yt-dlp/" + ONE_FILE),
+        ("deno_size", "deno/" + DENO_ZIP)]}
 
 
 def good_release(keys, tmp_path):
@@ -171,7 +186,8 @@ def sign(release, home, tmp_path):
 @pytest.fixture
 def server():
     """Serves a Release on a free port of 127.0.0.1; yields (base URL, a
-    function that sets the Release, the request paths seen)."""
+    function that sets the Release, the request paths seen, "HEAD " before
+    those that asked for the size only)."""
     state = {"release": Release({})}
     requests = []
 
@@ -179,9 +195,12 @@ def server():
         def log_message(self, format, *args):
             pass
 
-        def do_GET(self):
+        def do_HEAD(self):
+            self.do_GET(body=False)
+
+        def do_GET(self, body=True):
             path = self.path.lstrip("/")
-            requests.append(path)
+            requests.append(path if body else "HEAD " + path)
             release = state["release"]
             if path not in release.files:
                 self.send_error(404)
@@ -190,7 +209,15 @@ def server():
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data[:len(data) // 2] if path in release.truncated else data)
+            if not body:
+                return
+            if path in release.truncated:
+                data = data[:len(data) // 2]
+            chunk = 65536 if path in release.slow else len(data) or 1
+            for at in range(0, len(data), chunk):
+                self.wfile.write(data[at:at + chunk])
+                if path in release.slow:
+                    time.sleep(0.25)
 
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
@@ -368,7 +395,7 @@ def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, port
     serve(release)
     env, run = user(tmp_path, base)
     values = dict(bin=env["FERNHOLLOW_BIN"], base=base, fpr=keys["release"][1], tmp=tmp_path,
-                  **ports)
+                  **ports, **sizes(release))
     env.update({k: v.format(**values) for k, v in case.env.items()})
 
     r = run(checkout)
@@ -400,13 +427,14 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
         pytest.fail(f"{SHELLS[shell]} is missing (Debian: apt-get install {SHELL_PACKAGES})")
     argv = [SHELLS[shell], "sh"] if shell == "busybox sh" else [SHELLS[shell]]
     base, serve, requests = server
-    serve(good_release(keys, tmp_path))
+    release = good_release(keys, tmp_path)
+    serve(release)
     env, run = user(tmp_path, base)
     bin = env["FERNHOLLOW_BIN"]
 
     r = run(checkout, "https://youtu.be/aaaa\n", argv)
     assert_lines(r.stderr, lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n"
-                                 + INSTALLED_DENO, bin=bin))
+                                 + INSTALLED_DENO, bin=bin, base=base, **sizes(release)))
     assert (r.stdout, r.status) == (P + "\n" + P, 0)
     assert r.bin == ["deno", "yt-dlp"]
     assert all(os.access(os.path.join(bin, tool), os.X_OK) for tool in r.bin)
@@ -452,6 +480,7 @@ LOOK_DENO = "start: looking for a newer deno (once a day)\n"
 KEEPING = "keeping yt-dlp 2025.11.12"
 SUMS, SIG = "yt-dlp/SHA2-256SUMS", "yt-dlp/SHA2-256SUMS.sig"
 DENO_SUM = f"deno/{DENO_ZIP}.sha256sum"
+HEAD_ZIPIMPORT, HEAD_DENO = f"HEAD yt-dlp/{ZIPIMPORT}", f"HEAD deno/{DENO_ZIP}"
 
 
 @dataclass
@@ -467,21 +496,21 @@ class DayLater:
 DAY_LATER = [
     DayLater("a newer signed yt-dlp is installed", newer_ytdlp,
              LOOK + FETCH_ZIPIMPORT + "\nstart: installed yt-dlp 2025.12.08 in {bin}\n" + LOOK_DENO,
-             [SUMS, SIG, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0")),
+             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0")),
     DayLater("a newer yt-dlp that is not the signed one is refused", newer_ytdlp_not_as_signed,
              LOOK + FETCH_ZIPIMPORT + f"\nstart: {ZIPIMPORT} does not match its SHA-256 "
              f"(damaged or tampered); nothing installed, {KEEPING}\n" + LOOK_DENO,
-             [SUMS, SIG, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
+             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
     DayLater("sums signed by another key are refused", sign_with_other_key,
              LOOK + "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
              f"nothing installed, {KEEPING}\n" + LOOK_DENO, [SUMS, SIG, DENO_SUM]),
     DayLater("a newer deno is installed", newer_deno,
              LOOK + LOOK_DENO + FETCH_DENO + "\nstart: installed deno 2.6.6 in {bin}",
-             [SUMS, SIG, DENO_SUM, "deno/" + DENO_ZIP], ("2025.11.12", "2.6.6")),
+             [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP], ("2025.11.12", "2.6.6")),
     DayLater("a newer deno that is not the listed one is refused", newer_deno_not_as_listed,
              LOOK + LOOK_DENO + FETCH_DENO + f"\nstart: {DENO_ZIP} does not match its SHA-256 "
              "(damaged or tampered); nothing installed, keeping deno 2.5.0",
-             [SUMS, SIG, DENO_SUM, "deno/" + DENO_ZIP]),
+             [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP]),
     DayLater("offline, nothing changes", None,
              LOOK + "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: "
              f"<curl>; {KEEPING}", [],
@@ -502,7 +531,8 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     release = good_release(keys, tmp_path)
     serve(release)
     env, run = user(tmp_path, base)
-    values = dict(bin=env["FERNHOLLOW_BIN"], fpr=keys["release"][1], tmp=tmp_path, **ports)
+    values = dict(bin=env["FERNHOLLOW_BIN"], base=base, fpr=keys["release"][1], tmp=tmp_path,
+                  **ports)
     env.update({k: v.format(**values) for k, v in case.env.items() if k == "PATH"})
     first = run(checkout)
     assert first.status == 0, first.stderr
@@ -510,6 +540,7 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     age_marks(tmp_path)
     if case.change:
         case.change(release, keys, tmp_path)
+    values.update(sizes(release))
     env.update({k: v.format(**values) for k, v in case.env.items()})
     del requests[:]
     r = run(checkout)
@@ -568,10 +599,21 @@ def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, serv
     said = "".join(line for line in r.stderr.splitlines(keepends=True) if line.startswith("start:"))
     assert_lines(said, lines(
         FETCH_ZIPIMPORT + "\nstart: installed yt-dlp 2026.12.01 in {bin}\n" + FETCH_DENO + "\n"
-        + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"]))
+        + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
     assert (tmp_path / "bin/yt-dlp").read_bytes() == release.files["yt-dlp/" + ZIPIMPORT]
     assert downloads(tmp_path) == {"Evening Song.webm": media["Evening Song"]}, r.stderr
     assert r.status == 0
+
+
+def system_without(tmp_path, names):
+    """A folder that stands for this system's command folders, less names."""
+    system = tmp_path / "system"
+    system.mkdir()
+    for folder in ("/usr/bin", "/bin", "/usr/sbin", "/sbin"):
+        for name in os.listdir(folder):
+            if name not in names and not (system / name).exists():
+                (system / name).symlink_to(os.path.join(folder, name))
+    return system
 
 
 def test_without_apt_get_start_names_what_is_missing(checkout, keys, server, tmp_path):
@@ -580,19 +622,174 @@ def test_without_apt_get_start_names_what_is_missing(checkout, keys, server, tmp
     base, serve, requests = server
     serve(good_release(keys, tmp_path))
     env, run = user(tmp_path, base)
-    system = tmp_path / "system"
-    system.mkdir()
-    for folder in ("/usr/bin", "/bin", "/usr/sbin", "/sbin"):
-        for name in os.listdir(folder):
-            if name not in ("curl", "apt-get") and not (system / name).exists():
-                (system / name).symlink_to(os.path.join(folder, name))
-    env["PATH"] = env["PATH"].split(":")[0] + f":{system}"
+    env["PATH"] = env["PATH"].split(":")[0] + f":{system_without(tmp_path, ('curl', 'apt-get'))}"
 
     r = run(checkout)
     assert_lines(r.stderr, lines(
         "start: missing: curl (fetches yt-dlp and deno over HTTPS); "
         "install them with this system's package manager\n" + TOO_OLD, bin=env["FERNHOLLOW_BIN"]))
     assert (r.stdout, r.status, r.bin, requests) == (P, 0, [], [])
+
+
+# Stand-ins for apt-get and sudo that note each call in $FT_CALLS.  apt-get
+# says a lot, as the real one does; "install" puts each package that
+# $FT_PACKAGES holds into $FT_SYSTEM, or, with FT_APT_FAILS set, fails.
+APT_GET = """#!/bin/sh
+echo "apt-get $*" >>"$FT_CALLS"
+case " $* " in
+*" install "*)
+	i=0
+	while [ $i -lt 300 ]; do echo "Unpacking package-$i ..."; i=$((i + 1)); done
+	if [ -n "$FT_APT_FAILS" ]; then echo "E: Unable to locate package $5"; exit 100; fi
+	for package; do
+		[ ! -e "$FT_PACKAGES/$package" ] || ln -s "$FT_PACKAGES/$package" "$FT_SYSTEM/$package"
+	done
+	;;
+*) echo "Hit:1 http://deb.debian.org/debian bookworm InRelease" ;;
+esac
+"""
+SUDO = """#!/bin/sh
+echo "sudo $*" >>"$FT_CALLS"
+exec "$@"
+"""
+
+
+def stand_in_apt_get(tmp_path, env, missing):
+    """Puts the stand-ins for apt-get and sudo into a system without
+    missing, and without this machine's yt-dlp: the user's old one stands
+    first on PATH, or, where yt-dlp is missing, is what apt-get installs as
+    Debian's.  Returns the file where they note their calls."""
+    system = system_without(tmp_path, (*missing, "yt-dlp", "apt-get", "sudo"))
+    script(system / "apt-get", APT_GET)
+    script(system / "sudo", SUDO)
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    (packages / "unzip").symlink_to("/usr/bin/unzip")
+    (packages / "yt-dlp").symlink_to(tmp_path / "oldbin/yt-dlp")
+    path = str(system) if "yt-dlp" in missing else f"{tmp_path / 'oldbin'}:{system}"
+    env.update(PATH=path, FT_SYSTEM=str(system), FT_PACKAGES=str(packages),
+               FT_CALLS=str(tmp_path / "calls"))
+    return tmp_path / "calls"
+
+
+INSTALLING_UNZIP = "start: installing with apt-get: unzip (unpacks deno)\n"
+CLOSED = {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
+          "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}
+APT = [
+    Case("apt-get installs what fetching needs", None,
+         INSTALLING_UNZIP + FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
+         ["unzip"]),
+    Case("apt-get fails", None,
+         INSTALLING_UNZIP + "".join(f"    Unpacking package-{i} ...\n" for i in range(286, 300))
+         + "    E: Unable to locate package unzip\n"
+         "start: apt-get could not install: unzip (the whole output is in {log})\n" + TOO_OLD,
+         ["unzip"], {"FT_APT_FAILS": "1"}),
+    # A bare machine that cannot reach the release hosts.
+    Case("no yt-dlp, and none to fetch", None,
+         "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>\n"
+         "start: installing with apt-get: yt-dlp (Debian's older yt-dlp, when no current one "
+         "can be had)\n" + TOO_OLD, ["yt-dlp"], CLOSED),
+]
+
+
+@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+@pytest.mark.parametrize("case", APT, ids=[c.name for c in APT])
+def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_path, case):
+    """apt-get's output and the build's go to build-start/start.log, whose
+    end is shown when apt-get fails; what is wrong with the downloader comes
+    last, right above the prompt.  case.bin names what the system lacks."""
+    base, serve, _ = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    env, run = user(tmp_path, base)
+    calls = stand_in_apt_get(tmp_path, env, case.bin)
+    log = checkout / "build-start/start.log"
+    values = dict(bin=env["FERNHOLLOW_BIN"], base=base, log=log, **ports, **sizes(release))
+    env.update({k: v.format(**values) for k, v in case.env.items()})
+    shutil.rmtree(checkout / "build-start", ignore_errors=True)  # the whole build, this time
+
+    r = run(checkout)
+    assert_lines(r.stderr, lines(case.stderr, **values))
+    assert (r.stdout, r.status) == (P, 0)
+    kept = log.read_text()
+    assert "Hit:1 http://deb.debian.org" in kept and "Unpacking package-0 ..." in kept
+    assert "Build files have been written" in kept  # cmake's own words
+    assert [call.split()[:2] for call in calls.read_text().splitlines() if "apt-get" in call] \
+        in ([["apt-get", "update"], ["apt-get", "install"]],
+            [["sudo", "apt-get"], ["sudo", "env"]])
+
+
+HELP = [("start", "--help", 0), ("start", "-h", 0), ("start", "--frobnicate", 2),
+        ("start", "https://youtu.be/aaaa", 2), ("test", "--help", 0), ("test", "--verbose", 2)]
+
+
+@pytest.mark.parametrize("command,argument,status", HELP, ids=[f"{c} {a}" for c, a, _ in HELP])
+def test_help_and_unknown_arguments_touch_nothing(checkout, tmp_path, command, argument, status):
+    """--help says what the command does; any other argument is refused in
+    one line.  Either way nothing is installed, fetched or built."""
+    env, _ = user(tmp_path, "http://127.0.0.1:9")
+    calls = stand_in_apt_get(tmp_path, env, ("g++", "unzip"))
+    before = sorted(os.listdir(checkout))
+
+    p = subprocess.run(["sh", str(checkout / command), argument], capture_output=True, text=True,
+                       cwd=tmp_path, env=env, timeout=60)
+    assert p.returncode == status
+    if status == 0:
+        assert (p.stdout.split("\n")[0], p.stderr) == (f"Usage: {'./' * (command == 'test')}{command} [--help]", "")
+    else:
+        how = {"start": "start --help says what start does", "test": "./test --help says what it does"}
+        assert (p.stdout, p.stderr) == ("", f"{command}: unknown argument {argument} ({how[command]})\n")
+    assert not calls.exists()
+    assert sorted(os.listdir(checkout)) == before
+    assert [os.listdir(tmp_path / folder) for folder in ("bin", "home", "tmp")] == [[], [], []]
+
+
+@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, tmp_path):
+    """yt-dlp, 300 KB, comes at 64 KB a quarter second: on a terminal curl's
+    progress bar shows; through a pipe only start's lines do."""
+    base, serve, _ = server
+    release = good_release(keys, tmp_path)
+    release.files["yt-dlp/" + ZIPIMPORT] += b"#" * 300000 + b"\n"
+    set_sums(release, keys, tmp_path)
+    release.slow.add("yt-dlp/" + ZIPIMPORT)
+    serve(release)
+    env, run = user(tmp_path, base)
+    said = lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
+                 bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release))
+    assert sizes(release)["zipimport_size"] == "(300 KB)"
+
+    piped = run(checkout)
+    assert_lines(piped.stderr, said)
+
+    for folder in ("bin", "home"):
+        shutil.rmtree(tmp_path / folder)
+        (tmp_path / folder).mkdir()
+    shown = subprocess.run(["script", "-q", "-e", "-c", f"sh {checkout}/start", "/dev/null"],
+                           input=b"", capture_output=True, cwd=tmp_path, env=env, timeout=120)
+    screen = shown.stdout.decode()
+    assert shown.returncode == 0, screen
+    assert re.search(r"#{20,} +100\.0%", screen), screen
+    assert re.search(said[0], screen) and re.search(said[1], screen), screen
+
+
+def test_the_reason_of_every_skip_is_said(tmp_path):
+    """CTest counts a test whose cases were skipped as passed, and one that
+    skipped whole as skipped, without a reason; run_tests, which ./test
+    runs, says each reason after the summary."""
+    (tmp_path / "test_cases.py").write_text(
+        "import pytest\n\n\ndef test_runs():\n    pass\n\n\n"
+        "def test_needs_wine():\n    pytest.skip('no wine here')\n")
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CTestTestfile.cmake").write_text(
+        f'add_test(cases "/usr/bin/python3" "-m" "pytest" "-q" "-rs" "-p" "no:cacheprovider" '
+        f'"{tmp_path}/test_cases.py")\n'
+        'add_test(wholly_skipped "/bin/sh" "-c" "echo \'SKIPPED [3] test_x.py:12: not as root\'; exit 77")\n'
+        "set_tests_properties(wholly_skipped PROPERTIES SKIP_RETURN_CODE 77)\n")
+    r = sourced(f'run_tests "{build}"')
+    assert (r.returncode, r.stderr) == (0, "test: cases skipped [1] ../test_cases.py:9: no wine here\n"
+                                           "test: wholly_skipped skipped [3] test_x.py:12: not as root\n")
 
 
 def sourced(command, path=None):
