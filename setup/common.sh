@@ -195,12 +195,13 @@ fetch() {
 }
 
 # fetch_large URL FILE [WHY]: says what it fetches, how large it is when
-# the server says so, and why, then fetches it.
+# the server says so in answer to a HEAD request, and why, then fetches it.
 fetch_large() {
 	fetch_proto=$(proto_of "$1") || return 1
 	fetch_size=$(curl --silent --head --location --proto "$fetch_proto" --proto-redir '=https' \
 		--connect-timeout 5 --max-time 8 "$1" 2>/dev/null | awk '
-		tolower($1) == "content-length:" { n = $2 + 0 }
+		/^HTTP\// { found = $2 == 200; n = 0 }
+		found && tolower($1) == "content-length:" { n = $2 + 0 }
 		END {
 			if (n >= 1e6) printf " (%.1f MB)", n / 1e6
 			else if (n >= 1e3) printf " (%.0f KB)", n / 1e3
