@@ -96,8 +96,12 @@ TABLE
 		return 1
 	fi
 	say "installing with apt-get: $need_list"
-	logged $need_sudo apt-get update -q ||
-		say "apt-get update failed; trying the package lists already here"
+	# One update a run is enough for the package lists.
+	if [ -z "${need_updated:-}" ]; then
+		logged $need_sudo apt-get update -q ||
+			say "apt-get update failed; trying the package lists already here"
+		need_updated=yes
+	fi
 	# shellcheck disable=SC2086 # one word a package
 	if ! logged $need_sudo env DEBIAN_FRONTEND=noninteractive \
 		apt-get install -y -q --no-install-recommends $need_packages; then
