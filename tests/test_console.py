@@ -269,7 +269,10 @@ def check_random_tokens(console, count, wrap=(), extra_env=None, program=None, c
     seed = int(os.environ.get("FT_SEED", time.time_ns() % 1000000))
     rng = random.Random(seed)
     tokens = [random_token(rng) for _ in range(count)]
-    r = console(b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env, program=program)
+    # A blank line first: at the very start of input a byte-order mark
+    # would be dropped from the first token.
+    r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env,
+                program=program)
     note = f"FT_SEED={seed}"
 
     assert all(run[:-1] == args(b"")[:-1] for run in r.runs), note
