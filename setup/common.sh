@@ -273,7 +273,7 @@ install_file() {
 # Which of yt-dlp's release files to fetch, in fetch_asset, with why in
 # fetch_form.  Where the python3 that the program will find is 3.10 or
 # later, the zipimport file yt-dlp, which yt-dlp recommends for Linux: it
-# starts at once, where the one-file build unpacks a whole Python into a
+# unpacks nothing, where the one-file build unpacks a whole Python into a
 # temporary folder on every run, which is on every link.
 ytdlp_asset() {
 	asset_python=$(timeout 30 python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
