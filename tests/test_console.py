@@ -213,31 +213,49 @@ HOSTILE_PIECES = [b'"', b"'", b"$", b"`", b"\\", b"%", b"!", b"^", b"&", b"|", b
 
 
 SHELL_METACHARACTERS = b"\\`$\"'|&;<>()*?[]~#=%!{}^"
-# Characters from each of the code pages that Windows may run the command
-# line in, some of whose second byte there is \, and some from none of them.
-CHARACTERS = [c.encode() for c in "éÆøßЖжλΩ€日本語ソ表能淺許功한국어\u00a0\ufeff🎵"]
+# Characters by script, from each of the code pages that Windows may run
+# the command line in, some of whose second byte there is \, and some from
+# none of them.
+SCRIPTS = [[c.encode() for c in script]
+           for script in ["éÆøß€", "ЖжλΩ", "日本語ソ表能淺許功", "한국어", "\u00a0\ufeff🎵"]]
 
 
-def random_token(rng):
+def random_token(rng, text=False):
     """Any bytes but white space (and, on Windows, Ctrl-Z, the end of input),
     mixed with pieces of command syntax, with lead bytes of double-byte
     encodings put before a shell metacharacter, and with characters of many
-    scripts in UTF-8."""
+    scripts in UTF-8.  With text, as Windows takes links, the token is UTF-8
+    text of one or two scripts, less the lead bytes, and most tokens hold
+    neither a double quote nor a reference that cmd.exe expands, so that
+    long ones can pass too; but one in ten has a random byte in place of
+    another, which mostly makes it no text."""
     excluded = b" \t\n\v\f\r" + (b"\x1a" if WINE else b"")
-    alphabet = [bytes([b]) for b in range(1, 256) if b not in excluded]
+    alphabet = [bytes([b]) for b in range(1, 0x80 if text else 0x100) if b not in excluded]
+    pieces, characters = HOSTILE_PIECES, sum(SCRIPTS, [])
+    if text:
+        characters = sum(rng.sample(SCRIPTS, rng.randint(1, 2)), [])
+        if rng.random() < 0.7:
+            pieces = [piece for piece in HOSTILE_PIECES
+                      if b'"' not in piece and piece not in (b"%PATH%", b"%CD%")]
     size = rng.choice([rng.randint(1, 40), rng.randint(1, 934)])
     token = b""
     while len(token) < size:
         draw = rng.random()
         if draw < 0.2:
-            token += rng.choice(HOSTILE_PIECES)
-        elif draw < 0.3:
+            token += rng.choice(pieces)
+        elif draw < 0.4 and not text:
             token += bytes([rng.randint(0x81, 0xFE), rng.choice(SHELL_METACHARACTERS)])
-        elif draw < 0.5:
-            token += rng.choice(CHARACTERS)
+        elif draw < 0.6:
+            token += rng.choice(characters)
         else:
             token += rng.choice(alphabet)
-    return token[:size]
+    if not text:
+        return token[:size]
+    token = token[:size].decode("utf-8", "ignore").encode() or b"x"  # whole characters
+    if rng.random() < 0.1:
+        at = rng.randrange(len(token))
+        token = token[:at] + bytes([rng.randint(0x80, 0xFF)]) + token[at + 1:]
+    return token
 
 
 def carried(tokens, code_page=None):
@@ -268,7 +286,7 @@ def check_random_tokens(console, count, wrap=(), extra_env=None, program=None, c
     page that a Windows program without its manifest runs in."""
     seed = int(os.environ.get("FT_SEED", time.time_ns() % 1000000))
     rng = random.Random(seed)
-    tokens = [random_token(rng) for _ in range(count)]
+    tokens = [random_token(rng, text=bool(WINE)) for _ in range(count)]
     # A blank line first: at the very start of input a byte-order mark
     # would be dropped from the first token.
     r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env,
