@@ -9,6 +9,21 @@ say() {
 	printf '%s: %s\n' "$me" "$*" >&2
 }
 
+# no_arguments_but_help HINT ARGUMENT...: with --help or -h, prints the
+# usage on standard input and exits 0; with any other argument, says so and
+# HINT in one line and exits 2, before anything is installed or built.
+no_arguments_but_help() {
+	[ $# -gt 1 ] || return 0
+	case $2 in
+	-h | --help)
+		cat
+		exit 0
+		;;
+	esac
+	say "unknown argument $2 ($1)"
+	exit 2
+}
+
 # logged COMMAND...: runs it with its output in the log, or on standard
 # error where there is none.
 logged() {

@@ -52,16 +52,17 @@ def locpath(tmp_path_factory):
 
 
 def run_as(build, code_page, locpath):
-    """The program of that build, and the environment that gives it the
-    code page."""
-    return ({"shipped": PROGRAM, "without manifest": WITHOUT_MANIFEST}[build],
-            {"LANG": CODE_PAGES[code_page], "LOCPATH": locpath})
+    """The program of that build, the environment that gives it the code
+    page, and the legacy code page its command line is passed in, or None
+    for UTF-8."""
+    if build == "shipped":
+        return PROGRAM, {"LANG": CODE_PAGES[code_page], "LOCPATH": locpath}, None
+    return WITHOUT_MANIFEST, {"LANG": CODE_PAGES[code_page], "LOCPATH": locpath}, code_page
 
 
 @pytest.mark.parametrize("build,code_page", RUNS, ids=[f"{b}-{c}" for b, c in RUNS])
 def test_non_ascii_links_arrive_as_given(console, locpath, build, code_page):
-    program, env = run_as(build, code_page, locpath)
-    legacy = code_page if build == "without manifest" else None
+    program, env, legacy = run_as(build, code_page, locpath)
     r = console(b"\n".join(NON_ASCII) + b"\n" + A + b"\n", program=program, extra_env=env)
     passable = carried(NON_ASCII, legacy)
     passed = [link for link in NON_ASCII if link in passable] + [A]
@@ -75,9 +76,8 @@ def test_non_ascii_links_arrive_as_given(console, locpath, build, code_page):
 
 @pytest.mark.parametrize("build,code_page", RUNS, ids=[f"{b}-{c}" for b, c in RUNS])
 def test_random_tokens_arrive_intact_or_are_refused(console, locpath, build, code_page):
-    program, env = run_as(build, code_page, locpath)
-    check_random_tokens(console, 200, program=program, extra_env=env,
-                        code_page=code_page if build == "without manifest" else None)
+    program, env, legacy = run_as(build, code_page, locpath)
+    check_random_tokens(console, 200, program=program, extra_env=env, code_page=legacy)
 
 
 def wait_until(done, what, shown, seconds=60):
