@@ -138,13 +138,16 @@ def test_typed_at_a_console(terminal):
         type_keys(keys)
         wait_until(lambda: len(read_runs(log)) == count, f"{keys} to reach yt-dlp", screen)
     time.sleep(0.5)
-    type_keys("C-c")
-    wait_until(ended, "the program to end", screen)
     # wine's console shows a character beyond 16 bits as two U+FFFD.
     assert [line for line in screen() if line] == [
         PROMPT, TYPED[0], f"[download] {TYPED[0]}", PROMPT,
         TYPED[1].replace("🎵", "\ufffd\ufffd"), f"[download] {TYPED[1]}".replace("🎵", "\ufffd\ufffd"),
         PROMPT, f"{INTERRUPTED} {NEVER}"]
+    type_keys("C-c")
+    wait_until(ended, "the program to end", screen)
+    # The console ends the program from a thread of its own, which may come
+    # a few milliseconds after cmd.exe has returned: part of the next prompt
+    # may show first, but the next link never runs.
     assert read_runs(log) == [args(link.encode()) for link in TYPED + [INTERRUPTED]]
 
 
