@@ -1,12 +1,14 @@
 """What start does around the program: it fetches a current yt-dlp and deno,
-checks them, and installs them, or, when that cannot be done, says so and
-starts the program with what there is.
+checks them, and installs them, yt-dlp unpacked and compiled once; or, when
+that cannot be done, says so and starts the program with what there is.
 
 A server on 127.0.0.1 is laid out like the two release folders.  Its
 SHA2-256SUMS is signed with a throwaway key, which takes the place of the
 shipped key in a copy of the checkout; the key in the tree is never
-touched.  The released yt-dlp and deno are small scripts that say their
-version and note where the program found them.
+touched.  The released yt-dlp and deno are small programs that say their
+version and note where the program found them: the zipimport release a
+Python package, the releases that bring their own Python a script beside
+an _internal folder.
 
 FT_CHECKOUT names the checkout."""
 
@@ -16,6 +18,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -33,34 +36,84 @@ CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 SHIPPED_FINGERPRINT = "AC0CBBE6848D6A873464AF4E57CF65933B5A7581"
 P = "Enter youtube link : \n"
 ARCH = {"x86_64": "x86_64", "aarch64": "aarch64"}.get(platform.machine(), "")
-# yt-dlp's two forms: the zipimport file, for a python3 of 3.10 or later,
-# and the one-file build, which brings its own.
+# yt-dlp's release files: the zipimport release, for a python3 of 3.10 or
+# later; the releases that bring their own Python as a folder, for Linux
+# and macOS; and the one-file build, which unpacks itself on every run and
+# is never to be fetched.
 ZIPIMPORT = "yt-dlp"
+FOLDER = {"x86_64": "yt-dlp_linux.zip", "aarch64": "yt-dlp_linux_aarch64.zip"}.get(ARCH, "")
+MACOS = "yt-dlp_macos.zip"
 ONE_FILE = {"x86_64": "yt-dlp_linux", "aarch64": "yt-dlp_linux_aarch64"}.get(ARCH, "")
-FORMS = {"zipimport": ZIPIMPORT, "one-file": ONE_FILE}
 DENO_ZIP = f"deno-{ARCH}-unknown-linux-gnu.zip"
+DENO_MACOS = {"arm64": "deno-aarch64-apple-darwin.zip", "x86_64": "deno-x86_64-apple-darwin.zip"}
 NEEDED = "the video service needs yt-dlp 2025.11.12 or later with deno 2.3.0 or later"
 PYTHON = "%d.%d" % sys.version_info[:2]  # /usr/bin/python3, on the users' PATH below
-# What start says before it fetches each large file: {base} and the sizes
-# ({zipimport_size} and the like, from sizes()) are filled in.
-FETCH_ZIPIMPORT = (f"start: fetching {{base}}/yt-dlp/{ZIPIMPORT} {{zipimport_size}}, the zipimport "
-                   f"file for python3 {PYTHON}, which starts faster than the one-file build")
-FETCH_ONE_FILE = (f"start: fetching {{base}}/yt-dlp/{ONE_FILE} {{one_file_size}}, the one-file build, "
-                  "as there is no python3 3.10 or later here for the faster zipimport file")
+# What start says before it fetches each large file and after it installed
+# it: {base} and the sizes ({zipimport_size} and the like, from sizes())
+# are filled in.
+FOLDER_WHY = "the release that brings its own Python, as there is no python3 3.10 or later here"
+FETCH_ZIPIMPORT = ("start: fetching {base}/yt-dlp/yt-dlp {zipimport_size}, the zipimport release, "
+                   f"to be compiled once for python3 {PYTHON}")
+FETCH_FOLDER = f"start: fetching {{base}}/yt-dlp/{FOLDER} {{folder_size}}, {FOLDER_WHY}"
 FETCH_DENO = f"start: fetching {{base}}/deno/{DENO_ZIP} {{deno_size}}"
+INSTALLED = ("start: installed yt-dlp 2025.11.12 in {bin} (the zipimport release, compiled for "
+             f"python3 {PYTHON})\n")
+INSTALLED_FOLDER = f"start: installed yt-dlp 2025.11.12 in {{bin}} ({FOLDER}, with its own Python)\n"
+INSTALLED_DENO = "start: installed deno 2.5.0 in {bin}\n"
 
 
-def released_ytdlp(form, version="2025.11.12"):
-    """A released yt-dlp of that form: says its version, notes -U, which
-    start must never run, and for a link notes its form and which yt-dlp
-    and deno the program's PATH found."""
-    return f"""#!/bin/sh
+def zipimport_release(version="2025.11.12", broken=False, padding=0, modules=0):
+    """The zipimport release of a yt-dlp that says its version and, for a
+    link, imports its extractor for the video service as the real one does,
+    and notes which yt-dlp and deno the program's PATH found; -U, which start
+    must never run, it notes too.  broken adds a module that does not
+    compile; padding, that many bytes that do not compress; modules, that
+    many more modules."""
+    sources = {
+        "__main__.py": "import yt_dlp\nyt_dlp.main()\n",
+        "yt_dlp/version.py": f"__version__ = '{version}'\n",
+        "yt_dlp/extractor/__init__.py": "",
+        "yt_dlp/extractor/youtube.py": "NAME = 'youtube'\n",
+        "yt_dlp/__init__.py": """import os, shutil, subprocess, sys
+from .version import __version__
+
+
+def main():
+    if sys.argv[1:] == ["--version"]:
+        print(__version__)
+        return
+    from .extractor import youtube
+    deno = subprocess.run(["deno", "--version"], capture_output=True, text=True).stdout
+    note = f"zipimport yt-dlp={shutil.which('yt-dlp')} deno={shutil.which('deno')} {deno.splitlines()[0]}"
+    with open(os.environ["FT_TOOLS_LOG"], "a") as log:
+        print("-U" if sys.argv[1:] == ["-U"] else note, file=log)
+"""}
+    if broken:
+        sources["yt_dlp/extractor/broken.py"] = "def (\n"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in sources.items():
+            z.writestr(name, text)
+        if padding:
+            z.writestr("yt_dlp/padding.bin", os.urandom(padding))
+        for i in range(modules):
+            z.writestr(f"yt_dlp/extractor/site{i}.py", "".join(
+                f"def f{j}(x):\n    return [x * {j} for x in range(x)]\n" for j in range(40)))
+    return b"#!/usr/bin/env python3\n" + buffer.getvalue()
+
+
+def folder_release(name, version="2025.11.12"):
+    """A release that brings its own Python: the program, named as the zip
+    less .zip, beside its _internal folder, without which it notes nothing."""
+    program = f"""#!/bin/sh
 case $1 in
 --version) echo {version} ;;
 -U) echo -U >>"$FT_TOOLS_LOG" ;;
-*) echo "{form} yt-dlp=$(command -v yt-dlp) deno=$(command -v deno) $(deno --version | head -n 1)" >>"$FT_TOOLS_LOG" ;;
+*) [ ! -d "$(dirname "$0")/_internal" ] ||
+	echo "{name} yt-dlp=$(command -v yt-dlp) deno=$(command -v deno) $(deno --version | head -n 1)" >>"$FT_TOOLS_LOG" ;;
 esac
-""".encode()
+"""
+    return zipped({name[:-len(".zip")]: (program, 0o755), "_internal/base_library.zip": ("", 0o644)})
 
 
 def released_deno(version="2.5.0"):
@@ -70,14 +123,19 @@ echo 'v8 13.0.245.12-rusty'
 """
 
 
-def deno_zip(tmp_path, version="2.5.0"):
-    path = tmp_path / f"deno-{version}.zip"
-    with zipfile.ZipFile(path, "w") as z:
-        info = zipfile.ZipInfo("deno")
-        info.external_attr = 0o755 << 16
-        z.writestr(info, released_deno(version))
-        z.writestr("denort", "not to be unpacked")
-    return path.read_bytes()
+def deno_zip(version="2.5.0"):
+    return zipped({"deno": (released_deno(version), 0o755), "denort": ("not to be unpacked", 0o755)})
+
+
+def zipped(files):
+    """A zip of {name: (text, mode)}, with the modes that unzip sets."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        for name, (text, mode) in files.items():
+            info = zipfile.ZipInfo(name)
+            info.external_attr = mode << 16
+            z.writestr(info, text)
+    return buffer.getvalue()
 
 
 def script(path, text):
@@ -130,6 +188,11 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def folder_of(release_file):
+    """The folder in which start unpacks that release file of yt-dlp."""
+    return "yt-dlp-" + sha256(release_file)[:12]
+
+
 @dataclass
 class Release:
     """The files of the two release folders, by path below the server."""
@@ -144,34 +207,41 @@ def shown_size(n):
 
 
 def sizes(release):
-    """The sizes that FETCH_ZIPIMPORT, FETCH_ONE_FILE and FETCH_DENO show."""
+    """The sizes that the FETCH_ lines show."""
     return {name: shown_size(len(release.files[path])) for name, path in [
-        ("zipimport_size", "yt-dlp/" + ZIPIMPORT), ("one_file_size", "yt-dlp/" + ONE_FILE),
-        ("deno_size", "deno/" + DENO_ZIP)]}
+        ("zipimport_size", "yt-dlp/" + ZIPIMPORT), ("folder_size", "yt-dlp/" + FOLDER),
+        ("macos_size", "yt-dlp/" + MACOS), ("deno_size", "deno/" + DENO_ZIP),
+        *[(f"deno_{arch}_size", "deno/" + zip) for arch, zip in DENO_MACOS.items()]]}
 
 
 def good_release(keys, tmp_path):
-    """Both forms of yt-dlp 2025.11.12 and deno 2.5.0, with decoy lines in
-    the sums for assets whose names contain theirs."""
-    release = Release({"yt-dlp/" + name: released_ytdlp(form) for form, name in FORMS.items()})
-    set_deno(release, deno_zip(tmp_path))
+    """yt-dlp 2025.11.12 in each of its forms and deno 2.5.0 for Linux and
+    macOS, with decoy lines in the sums for assets whose names contain
+    theirs."""
+    release = Release({"yt-dlp/" + ZIPIMPORT: zipimport_release(),
+                       "yt-dlp/" + FOLDER: folder_release(FOLDER),
+                       "yt-dlp/" + MACOS: folder_release(MACOS),
+                       "yt-dlp/" + ONE_FILE: b"#!/bin/sh\necho the one-file build\n"})
+    for zip in [DENO_ZIP, *DENO_MACOS.values()]:
+        set_deno(release, deno_zip(), zip)
     set_sums(release, keys, tmp_path)
     return release
 
 
 def set_sums(release, keys, tmp_path):
     """The release's SHA2-256SUMS for what it holds, and decoys, signed."""
-    ytdlp = {name: release.files["yt-dlp/" + name] for name in FORMS.values()}
-    decoys = {f"{ONE_FILE}.zip": b"zip", "yt-dlp_linux_armv7l": b"armv7l", "yt-dlp.exe": b"exe",
+    ytdlp = {path.split("/")[1]: data for path, data in release.files.items()
+             if path.startswith("yt-dlp/") and "SHA2-256SUMS" not in path}
+    decoys = {"yt-dlp_linux_armv7l.zip": b"armv7l", "yt-dlp.exe": b"exe", "yt-dlp_win.zip": b"win",
               "yt-dlp.tar.gz": b"source", "yt-dlp_macos": b"macos"}
     release.files["yt-dlp/SHA2-256SUMS"] = "".join(
         f"{sha256(data)}  {name}\n" for name, data in [*decoys.items(), *ytdlp.items()]).encode()
     sign(release, keys["release"][0], tmp_path)
 
 
-def set_deno(release, zip_data):
-    release.files["deno/" + DENO_ZIP] = zip_data
-    release.files["deno/" + DENO_ZIP + ".sha256sum"] = f"{sha256(zip_data)}  {DENO_ZIP}\n".encode()
+def set_deno(release, zip_data, zip=DENO_ZIP):
+    release.files["deno/" + zip] = zip_data
+    release.files["deno/" + zip + ".sha256sum"] = f"{sha256(zip_data)}  {zip}\n".encode()
 
 
 def sign(release, home, tmp_path):
@@ -237,22 +307,28 @@ class Run:
     status: int
     seconds: float
     bin: list  # what the install folder holds
+    lib: list  # what the folder of unpacked yt-dlp beside it holds
     tools_log: list  # what the released yt-dlp noted
 
 
 def user(tmp_path, base):
     """A user of this machine whose PATH holds an old yt-dlp and no deno,
     with start's own folders below tmp_path, and beside them a current
-    yt-dlp of the user's own and a python3 that says it is 3.9, for a case
-    to put first on PATH.  Returns (env, run) where run starts the
-    checkout's start under a shell, with stdin."""
+    yt-dlp of the user's own, a python3 that says it is 3.9, and a uname
+    that says macOS on arm64 or on x86_64, for a case to put first on PATH.
+    Returns (env, run) where run starts the checkout's start under a shell,
+    with stdin."""
     old = tmp_path / "oldbin"
     old.mkdir()
     script(old / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
     (tmp_path / "currentbin").mkdir()
     script(tmp_path / "currentbin/yt-dlp", "#!/bin/sh\necho 2025.12.01\n")
     (tmp_path / "python39").mkdir()
-    script(tmp_path / "python39/python3", "#!/bin/sh\necho 3.9\n")
+    script(tmp_path / "python39/python3",
+           '#!/bin/sh\ncase $2 in *executable*) echo "$0" ;; *) echo 3.9 ;; esac\n')
+    for arch in DENO_MACOS:
+        (tmp_path / f"darwin-{arch}").mkdir()
+        script(tmp_path / f"darwin-{arch}/uname", f"#!/bin/sh\n[ \"$1\" = -m ] && echo {arch} || echo Darwin\n")
     for folder in ("home", "bin", "tmp"):
         (tmp_path / folder).mkdir()
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -269,8 +345,9 @@ def user(tmp_path, base):
         seconds = time.monotonic() - began
         assert os.listdir(tmp_path / "tmp") == [], "start left its work folder behind"
         log = tmp_path / "tools.log"
+        lib = tmp_path / "lib/fernhollow_tracks"
         return Run(p.stdout.decode(), p.stderr.decode(), p.returncode, seconds,
-                   sorted(os.listdir(tmp_path / "bin")),
+                   sorted(os.listdir(tmp_path / "bin")), sorted(os.listdir(lib)) if lib.exists() else [],
                    log.read_text().splitlines() if log.exists() else [])
     return env, run
 
@@ -330,15 +407,25 @@ class Case:
     stderr: str  # lines; {bin}, {base}, {fpr} are filled in, <curl> is curl's message
     bin: list
     env: dict = field(default_factory=dict)
-    form: str = ""  # of the yt-dlp installed, if one is
+    installed: str = ""  # the release file of the yt-dlp installed, if one is
 
 
-INSTALLED = "start: installed yt-dlp 2025.11.12 in {bin}\n"
-INSTALLED_DENO = "start: installed deno 2.5.0 in {bin}\n"
+CLOSED = {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
+          "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}
+ON_MACOS = {arch: {"PATH": f"{{tmp}}/darwin-{arch}:{{tmp}}/oldbin:/usr/bin:/bin"} for arch in DENO_MACOS}
 CASES = [
-    Case("python3 older than 3.10 takes the one-file build", None,
-         FETCH_ONE_FILE + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
-         ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:{tmp}/oldbin:/usr/bin:/bin"}, "one-file"),
+    Case("python3 older than 3.10 takes the release with its own Python", None,
+         FETCH_FOLDER + "\n" + INSTALLED_FOLDER + FETCH_DENO + "\n" + INSTALLED_DENO,
+         ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:{tmp}/oldbin:/usr/bin:/bin"}, FOLDER),
+    Case("macOS on arm64, python3 older than 3.10", None,
+         f"start: fetching {{base}}/yt-dlp/{MACOS} {{macos_size}}, {FOLDER_WHY}\n"
+         f"start: installed yt-dlp 2025.11.12 in {{bin}} ({MACOS}, with its own Python)\n"
+         f"start: fetching {{base}}/deno/{DENO_MACOS['arm64']} {{deno_arm64_size}}\n" + INSTALLED_DENO,
+         ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:" + ON_MACOS["arm64"]["PATH"]}, MACOS),
+    Case("macOS on x86_64", None,
+         FETCH_ZIPIMPORT + "\n" + INSTALLED +
+         f"start: fetching {{base}}/deno/{DENO_MACOS['x86_64']} {{deno_x86_64_size}}\n" + INSTALLED_DENO,
+         ["deno", "yt-dlp"], ON_MACOS["x86_64"], ZIPIMPORT),
     Case("tampered binary", tamper_binary,
          FETCH_ZIPIMPORT + "\n"
          f"start: {ZIPIMPORT} does not match its SHA-256 (damaged or tampered); nothing installed\n"
@@ -353,18 +440,18 @@ CASES = [
          f"start: SHA2-256SUMS has no single line for {ZIPIMPORT}; nothing installed\n" + TOO_OLD,
          []),
     Case("truncated download", truncate_binary,
-         FETCH_ZIPIMPORT + f"\nstart: could not fetch {{base}}/yt-dlp/{ZIPIMPORT}: <curl>\n"
-         + TOO_OLD, []),
+         FETCH_ZIPIMPORT + f"\nstart: could not fetch {{base}}/yt-dlp/{ZIPIMPORT}: <curl>; "
+         "nothing installed\n" + TOO_OLD, []),
     Case("deno zip with a wrong hash", tamper_deno_zip,
          FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n"
          f"start: {DENO_ZIP} does not match its SHA-256 (damaged or tampered); nothing installed\n"
-         + NO_DENO, ["yt-dlp"], form="zipimport"),
+         + NO_DENO, ["yt-dlp"], installed=ZIPIMPORT),
     Case("unreachable server", None,
-         "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>\n" + TOO_OLD,
-         [], {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
-              "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}),
+         "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>; "
+         "nothing installed\n" + TOO_OLD, [], CLOSED),
     Case("server that never answers", None,
-         "start: could not fetch http://127.0.0.1:{silent}/yt-dlp/SHA2-256SUMS: <curl>\n" + TOO_OLD,
+         "start: could not fetch http://127.0.0.1:{silent}/yt-dlp/SHA2-256SUMS: <curl>; "
+         "nothing installed\n" + TOO_OLD,
          [], {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{silent}/yt-dlp",
               "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{silent}/deno"}),
     Case("fetching turned off", None, TOO_OLD, [], {"FERNHOLLOW_NO_FETCH": "1"}),
@@ -402,11 +489,14 @@ def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, port
     assert_lines(r.stderr, lines(case.stderr, **values))
     assert (r.stdout, r.status) == (P, 0)  # the program started, and ended with the input
     assert r.bin == case.bin
-    if case.form:
-        assert (tmp_path / "bin/yt-dlp").read_bytes() == released_ytdlp(case.form)
+    assert r.lib == ([folder_of(release.files["yt-dlp/" + case.installed])] if case.installed else [])
     assert r.seconds < 10 + 5  # at most about 10 s lost to fetching, plus the build
     if "FERNHOLLOW_NO_FETCH" in case.env:
         assert requests == []
+    # Never the one-file build; on macOS, nothing for Linux.
+    assert "yt-dlp/" + ONE_FILE not in requests
+    if "darwin" in case.env.get("PATH", ""):
+        assert [path for path in requests if "linux" in path] == []
 
 
 def age_marks(tmp_path, hours=25):
@@ -438,7 +528,7 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     assert (r.stdout, r.status) == (P + "\n" + P, 0)
     assert r.bin == ["deno", "yt-dlp"]
     assert all(os.access(os.path.join(bin, tool), os.X_OK) for tool in r.bin)
-    assert (tmp_path / "bin/yt-dlp").read_bytes() == released_ytdlp("zipimport")
+    assert r.lib == [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]
     assert r.tools_log == [f"zipimport yt-dlp={bin}/yt-dlp deno={bin}/deno "
                            "deno 2.5.0 (stable, release, x86_64-unknown-linux-gnu)"]
 
@@ -456,8 +546,17 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     assert later.tools_log == r.tools_log  # -U never ran
 
 
-def newer_ytdlp(release, keys, tmp_path):
-    release.files["yt-dlp/" + ZIPIMPORT] = released_ytdlp("zipimport", "2025.12.08")
+def newer_ytdlp(release, keys, tmp_path, **how):
+    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_release("2025.12.08", **how)
+    set_sums(release, keys, tmp_path)
+
+
+def newer_ytdlp_that_does_not_compile(release, keys, tmp_path):
+    newer_ytdlp(release, keys, tmp_path, broken=True)
+
+
+def newer_ytdlp_that_is_no_zip(release, keys, tmp_path):
+    release.files["yt-dlp/" + ZIPIMPORT] = b"#!/usr/bin/env python3\nprint('2025.12.08')\n"
     set_sums(release, keys, tmp_path)
 
 
@@ -467,7 +566,7 @@ def newer_ytdlp_not_as_signed(release, keys, tmp_path):
 
 
 def newer_deno(release, keys, tmp_path):
-    set_deno(release, deno_zip(tmp_path, "2.6.6"))
+    set_deno(release, deno_zip("2.6.6"))
 
 
 def newer_deno_not_as_listed(release, keys, tmp_path):
@@ -491,12 +590,25 @@ class DayLater:
     requests: list  # that run's requests
     versions: tuple = ("2025.11.12", "2.5.0")  # of yt-dlp and deno installed after it
     env: dict = field(default_factory=dict)
+    replaced: bool = False  # the folder of yt-dlp unpacked, by that of the newer one
+
+
+NEWER_INSTALLED = INSTALLED.replace("2025.11.12", "2025.12.08")
 
 
 DAY_LATER = [
     DayLater("a newer signed yt-dlp is installed", newer_ytdlp,
-             LOOK + FETCH_ZIPIMPORT + "\nstart: installed yt-dlp 2025.12.08 in {bin}\n" + LOOK_DENO,
-             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0")),
+             LOOK + FETCH_ZIPIMPORT + "\n" + NEWER_INSTALLED + LOOK_DENO,
+             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0"),
+             replaced=True),
+    DayLater("a newer yt-dlp that is no zip is refused", newer_ytdlp_that_is_no_zip,
+             LOOK + FETCH_ZIPIMPORT + f"\nstart: could not unpack {ZIPIMPORT}: BadZipFile: File is "
+             f"not a zip file; nothing installed, {KEEPING}\n" + LOOK_DENO,
+             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
+    DayLater("a newer yt-dlp that does not compile is refused", newer_ytdlp_that_does_not_compile,
+             LOOK + FETCH_ZIPIMPORT + f"\nstart: could not compile yt-dlp for python3 {PYTHON}: "
+             f"SyntaxError: invalid syntax; nothing installed, {KEEPING}\n" + LOOK_DENO,
+             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
     DayLater("a newer yt-dlp that is not the signed one is refused", newer_ytdlp_not_as_signed,
              LOOK + FETCH_ZIPIMPORT + f"\nstart: {ZIPIMPORT} does not match its SHA-256 "
              f"(damaged or tampered); nothing installed, {KEEPING}\n" + LOOK_DENO,
@@ -513,9 +625,7 @@ DAY_LATER = [
              [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP]),
     DayLater("offline, nothing changes", None,
              LOOK + "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: "
-             f"<curl>; {KEEPING}", [],
-             env={"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
-                  "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}),
+             f"<curl>; nothing installed, {KEEPING}", [], env=CLOSED),
     DayLater("the user's own yt-dlp is left alone", None, LOOK_DENO, [DENO_SUM],
              ("2025.12.01", "2.5.0"), {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
 ]
@@ -525,8 +635,10 @@ DAY_LATER = [
 @pytest.mark.parametrize("case", DAY_LATER, ids=[c.name for c in DAY_LATER])
 def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     """A day after start installed yt-dlp and deno, it checks them against
-    the current release, through the signed sums for yt-dlp; what fails a
-    check is not installed, and -U is never run."""
+    the current release, through the signed sums for yt-dlp; a newer yt-dlp
+    takes the place of the folder of the one before, and what fails a check,
+    or cannot be unpacked or compiled, leaves the one before as it was.  -U
+    is never run."""
     base, serve, requests = server
     release = good_release(keys, tmp_path)
     serve(release)
@@ -549,6 +661,8 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     assert requests == case.requests
     assert r.tools_log == []  # -U never ran
     assert found_versions(env) == case.versions
+    assert r.lib == ([folder_of(release.files["yt-dlp/" + ZIPIMPORT])] if case.replaced else first.lib)
+    assert r.bin == first.bin
     assert r.seconds < 5 + 5  # at most about 5 s lost to a host out of reach, plus the build
 
 
@@ -558,6 +672,105 @@ def found_versions(env):
     said = [subprocess.run([shutil.which(tool, path=path), "--version"], capture_output=True,
                            text=True).stdout.split("\n")[0] for tool in ("yt-dlp", "deno")]
     return said[0], said[1].split()[1]
+
+
+def code_loaded(tmp_path, env):
+    """Runs the installed yt-dlp for a link, as the program does, with
+    Python saying where each module's code came from; returns the files of
+    the folder of yt-dlp that code came from, and whether Python wrote any
+    compiled file."""
+    said = subprocess.run([f"{env['FERNHOLLOW_BIN']}/yt-dlp", "https://youtu.be/aaaa"],
+                          env=dict(env, PATH=f"{env['FERNHOLLOW_BIN']}:{env['PATH']}",
+                                   PYTHONVERBOSE="1"), capture_output=True, text=True).stderr
+    lib = str(tmp_path / "lib/fernhollow_tracks")
+    loaded = re.findall(r"^# code object from '?(.+?)'?$", said, re.M)
+    return sorted(os.path.relpath(path, lib) for path in loaded if path.startswith(lib)), \
+        "# wrote" in said
+
+
+# Where Python finds a compiled module for a tag: below its package.
+def compiled_modules(folder, tag):
+    return sorted(os.path.normpath(f"{folder}/{package}/__pycache__/{module}.{tag}.pyc")
+                  for package, module in [
+                      (".", "__main__"), ("yt_dlp", "__init__"), ("yt_dlp", "version"),
+                      ("yt_dlp/extractor", "__init__"), ("yt_dlp/extractor", "youtube")])
+
+
+# A python3 of the same program whose compiled files carry another tag, as
+# those of another version of Python do.
+OTHER_PYTHON3 = """#!/bin/sh
+PYTHONPATH={tag} exec /usr/bin/python3 "$@"
+"""
+
+
+@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+def test_the_zipimport_release_is_compiled_once_for_its_python3(checkout, keys, server, tmp_path):
+    """Installed from the zipimport release, yt-dlp runs a link on code
+    compiled at install, and compiles nothing itself.  When its python3
+    becomes another version, the next start compiles it again for that one,
+    once, and removes what was compiled for the one before."""
+    base, serve, _ = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    env, run = user(tmp_path, base)
+    (tmp_path / "py").mkdir()
+    (tmp_path / "py/python3").symlink_to("/usr/bin/python3")
+    env["PATH"] = f"{tmp_path}/py:{env['PATH']}"
+    folder = folder_of(release.files["yt-dlp/" + ZIPIMPORT])
+    tag = sys.implementation.cache_tag
+
+    r = run(checkout)
+    assert r.lib == [folder], r.stderr
+    assert (tmp_path / "bin/yt-dlp").read_text().splitlines()[-1] == \
+        f"exec '{tmp_path}/py/python3' '{tmp_path}/lib/fernhollow_tracks/{folder}' \"$@\""
+    assert code_loaded(tmp_path, env) == (compiled_modules(folder, tag), False)
+
+    (tmp_path / "tag").mkdir()
+    (tmp_path / "tag/sitecustomize.py").write_text(
+        "import sys\nsys.implementation.cache_tag = 'cpython-399'\n")
+    (tmp_path / "py/python3").unlink()
+    script(tmp_path / "py/python3", OTHER_PYTHON3.format(tag=tmp_path / "tag"))
+    again = run(checkout)
+    assert_lines(again.stderr, lines(
+        f"start: compiled yt-dlp 2025.11.12 again, for python3 {PYTHON}, which has taken the place "
+        "of the python3 it was compiled for"))
+    assert code_loaded(tmp_path, env) == (compiled_modules(folder, "cpython-399"), False)
+    assert [str(path) for path in (tmp_path / "lib").rglob(f"*.{tag}.pyc")] == []
+    assert run(checkout).stderr == ""
+
+
+@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+def test_a_start_cut_short_while_it_compiles_keeps_the_yt_dlp_before(checkout, keys, server,
+                                                                    tmp_path):
+    """Ctrl-C while start compiles a newer yt-dlp, one of 3000 modules:
+    the yt-dlp before still runs, and nothing of the newer one is left."""
+    base, serve, _ = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    env, run = user(tmp_path, base)
+    first = run(checkout)
+    age_marks(tmp_path)
+    newer_ytdlp(release, keys, tmp_path, modules=3000)
+
+    lib = tmp_path / "lib/fernhollow_tracks"
+    p = subprocess.Popen(["sh", str(checkout / "start")], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, env=env,
+                         start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(lib.glob(".new.*")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert list(lib.glob(".new.*")), "start never began to unpack"
+        os.killpg(p.pid, signal.SIGINT)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode != 0, err
+    assert (sorted(os.listdir(lib)), sorted(os.listdir(tmp_path / "bin"))) == (first.lib, first.bin)
+    assert os.listdir(tmp_path / "tmp") == []
+    assert found_versions(env) == ("2025.11.12", "2.5.0")
 
 
 def zipimport_from(package, version):
@@ -583,7 +796,8 @@ def zipimport_from(package, version):
 def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, server, media_server,
                                                             tmp_path):
     """Debian's yt-dlp made into the zipimport form and served signed:
-    start installs it, and the program downloads a real link with it."""
+    start installs it compiled, and the program downloads a real link with
+    it."""
     package = "/usr/lib/python3/dist-packages/yt_dlp"
     if not os.path.isdir(package):
         pytest.fail(f"{package} is missing (Debian: apt-get install yt-dlp)")
@@ -598,9 +812,9 @@ def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, serv
     r = run(checkout, f"{media_base}/Evening%20Song.mpd\n")
     said = "".join(line for line in r.stderr.splitlines(keepends=True) if line.startswith("start:"))
     assert_lines(said, lines(
-        FETCH_ZIPIMPORT + "\nstart: installed yt-dlp 2026.12.01 in {bin}\n" + FETCH_DENO + "\n"
+        FETCH_ZIPIMPORT + "\n" + INSTALLED.replace("2025.11.12", "2026.12.01") + FETCH_DENO + "\n"
         + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
-    assert (tmp_path / "bin/yt-dlp").read_bytes() == release.files["yt-dlp/" + ZIPIMPORT]
+    assert r.lib == [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]
     assert downloads(tmp_path) == {"Evening Song.webm": media["Evening Song"]}, r.stderr
     assert r.status == 0
 
@@ -654,41 +868,60 @@ exec "$@"
 """
 
 
-def stand_in_apt_get(tmp_path, env, missing):
-    """Puts the stand-ins for apt-get and sudo into a system without
-    missing, and without this machine's yt-dlp: the user's old one stands
-    first on PATH, or, where yt-dlp is missing, is what apt-get installs as
-    Debian's.  Returns the file where they note their calls."""
-    system = system_without(tmp_path, (*missing, "yt-dlp", "apt-get", "sudo"))
+def stand_in_apt_get(tmp_path, env, lacks, system_ytdlp="2023.03.04"):
+    """Puts the stand-ins for apt-get and sudo into a system that lacks
+    what lacks names, and this machine's yt-dlp: the user's old one stands
+    first on PATH, or, where yt-dlp is lacking, apt-get installs the
+    system's own, which says it is system_ytdlp.  Returns the file where
+    they note their calls."""
+    system = system_without(tmp_path, (*lacks, "yt-dlp", "apt-get", "sudo"))
     script(system / "apt-get", APT_GET)
     script(system / "sudo", SUDO)
     packages = tmp_path / "packages"
     packages.mkdir()
     (packages / "unzip").symlink_to("/usr/bin/unzip")
-    (packages / "yt-dlp").symlink_to(tmp_path / "oldbin/yt-dlp")
-    path = str(system) if "yt-dlp" in missing else f"{tmp_path / 'oldbin'}:{system}"
+    script(packages / "yt-dlp", f"#!/bin/sh\necho {system_ytdlp}\n")
+    path = str(system) if "yt-dlp" in lacks else f"{tmp_path / 'oldbin'}:{system}"
     env.update(PATH=path, FT_SYSTEM=str(system), FT_PACKAGES=str(packages),
                FT_CALLS=str(tmp_path / "calls"))
     return tmp_path / "calls"
 
 
-INSTALLING_UNZIP = "start: installing with apt-get: unzip (unpacks deno)\n"
-CLOSED = {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
-          "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}
+@dataclass
+class AptCase:
+    """A first run of start on a system that lacks what lacks names, and
+    whose own yt-dlp package says it is system_ytdlp."""
+    name: str
+    lacks: tuple
+    stderr: str  # lines as in Case
+    env: dict = field(default_factory=dict)
+    system_ytdlp: str = "2023.03.04"
+    apt_get_runs: bool = True
+
+
+INSTALLING_UNZIP = "start: installing with apt-get: unzip (unpacks deno and yt-dlp's folder release)\n"
+INSTALLING_YTDLP = ("start: installing with apt-get: yt-dlp (the system's own yt-dlp, when no current "
+                    "one can be fetched)\n")
+NO_SUMS = "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>; nothing installed\n"
 APT = [
-    Case("apt-get installs what fetching needs", None,
-         INSTALLING_UNZIP + FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
-         ["unzip"]),
-    Case("apt-get fails", None,
-         INSTALLING_UNZIP + "".join(f"    Unpacking package-{i} ...\n" for i in range(286, 300))
-         + "    E: Unable to locate package unzip\n"
-         "start: apt-get could not install: unzip (the whole output is in {log})\n" + TOO_OLD,
-         ["unzip"], {"FT_APT_FAILS": "1"}),
+    AptCase("apt-get installs what fetching needs", ("unzip",),
+            INSTALLING_UNZIP + FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO),
+    AptCase("apt-get fails", ("unzip",),
+            INSTALLING_UNZIP + "".join(f"    Unpacking package-{i} ...\n" for i in range(286, 300))
+            + "    E: Unable to locate package unzip\n"
+            "start: apt-get could not install: unzip (the whole output is in {log})\n" + TOO_OLD,
+            {"FT_APT_FAILS": "1"}),
     # A bare machine that cannot reach the release hosts.
-    Case("no yt-dlp, and none to fetch", None,
-         "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>\n"
-         "start: installing with apt-get: yt-dlp (Debian's older yt-dlp, when no current one "
-         "can be had)\n" + TOO_OLD, ["yt-dlp"], CLOSED),
+    AptCase("no yt-dlp, and none to fetch", ("yt-dlp",), NO_SUMS + INSTALLING_YTDLP + TOO_OLD, CLOSED),
+    # A system whose own yt-dlp is current, as Debian's is in sid: deno is
+    # then made sure of.
+    AptCase("no yt-dlp to fetch, and the system's own is current", ("yt-dlp",),
+            NO_SUMS + INSTALLING_YTDLP + FETCH_DENO + "\n" + INSTALLED_DENO,
+            {"FERNHOLLOW_YTDLP_RELEASES": CLOSED["FERNHOLLOW_YTDLP_RELEASES"]}, "2026.12.06"),
+    AptCase("no yt-dlp, and fetching turned off", ("yt-dlp",),
+            "start: yt-dlp is missing: " + NEEDED + "; put the current yt-dlp from "
+            "https://github.com/yt-dlp/yt-dlp/releases in {bin}", {"FERNHOLLOW_NO_FETCH": "1"},
+            apt_get_runs=False),
 ]
 
 
@@ -697,12 +930,13 @@ APT = [
 def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_path, case):
     """apt-get's output and the build's go to build-start/start.log, whose
     end is shown when apt-get fails; what is wrong with the downloader comes
-    last, right above the prompt.  case.bin names what the system lacks."""
-    base, serve, _ = server
+    last, right above the prompt.  With fetching turned off, nothing is
+    installed, not even the system's own yt-dlp."""
+    base, serve, requests = server
     release = good_release(keys, tmp_path)
     serve(release)
     env, run = user(tmp_path, base)
-    calls = stand_in_apt_get(tmp_path, env, case.bin)
+    calls = stand_in_apt_get(tmp_path, env, case.lacks, case.system_ytdlp)
     log = checkout / "build-start/start.log"
     values = dict(bin=env["FERNHOLLOW_BIN"], base=base, log=log, **ports, **sizes(release))
     env.update({k: v.format(**values) for k, v in case.env.items()})
@@ -712,8 +946,11 @@ def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_p
     assert_lines(r.stderr, lines(case.stderr, **values))
     assert (r.stdout, r.status) == (P, 0)
     kept = log.read_text()
-    assert "Hit:1 http://deb.debian.org" in kept and "Unpacking package-0 ..." in kept
     assert "Build files have been written" in kept  # cmake's own words
+    if not case.apt_get_runs:
+        assert (calls.exists(), requests) == (False, [])
+        return
+    assert "Hit:1 http://deb.debian.org" in kept and "Unpacking package-0 ..." in kept
     assert [call.split()[:2] for call in calls.read_text().splitlines() if "apt-get" in call] \
         in ([["apt-get", "update"], ["apt-get", "install"]],
             [["sudo", "apt-get"], ["sudo", "env"]])
@@ -750,14 +987,14 @@ def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, 
     progress bar shows; through a pipe only start's lines do."""
     base, serve, _ = server
     release = good_release(keys, tmp_path)
-    release.files["yt-dlp/" + ZIPIMPORT] += b"#" * 300000 + b"\n"
+    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_release(padding=300000)
     set_sums(release, keys, tmp_path)
     release.slow.add("yt-dlp/" + ZIPIMPORT)
     serve(release)
     env, run = user(tmp_path, base)
     said = lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
                  bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release))
-    assert sizes(release)["zipimport_size"] == "(300 KB)"
+    assert re.fullmatch(r"\(30[0-9] KB\)", sizes(release)["zipimport_size"])
 
     piped = run(checkout)
     assert_lines(piped.stderr, said)
@@ -812,8 +1049,8 @@ GATES = [("yt-dlp", "2023.03.04", False), ("yt-dlp", "2025.10.22", False),
 @pytest.mark.parametrize("tool,says,accepted", GATES, ids=[f"{t}: {s}" for t, s, _ in GATES])
 def test_version_gates(tmp_path, tool, says, accepted):
     script(tmp_path / tool, f"#!/bin/sh\necho '{says}'\n")
-    check = {"yt-dlp": "ytdlp_current", "deno": "deno_current"}[tool]
-    assert (sourced(check, tmp_path).returncode == 0) == accepted
+    minimum = {"yt-dlp": "$YTDLP_MIN", "deno": "$DENO_MIN"}[tool]
+    assert (sourced(f'current_version {tool} "{minimum}"', tmp_path).returncode == 0) == accepted
 
 
 def test_a_real_deno_from_npm_passes_the_gate(tmp_path):
@@ -823,7 +1060,7 @@ def test_a_real_deno_from_npm_passes_the_gate(tmp_path):
     p = subprocess.run(["npm", "install", "--prefix", str(tmp_path), "--no-audit", "--no-fund",
                         "deno"], capture_output=True, text=True, timeout=600)
     assert p.returncode == 0, p.stderr
-    found = sourced('deno_current && echo "$deno_current_version"', tmp_path / "node_modules/.bin")
+    found = sourced('current_version deno "$DENO_MIN"', tmp_path / "node_modules/.bin")
     assert found.returncode == 0, found.stderr
     assert re.fullmatch(r"\d+\.\d+\.\d+\n", found.stdout)
 
