@@ -5,11 +5,14 @@ the stand-in yt-dlp started through sh -c one after another.
 
 N defaults to 2000, BUILD_DIR to build.  Prints both times, their ratio,
 the time per link, and the program's peak resident memory after N/10 and
-after N links; then what the downloader costs on every link on its own:
-the median time of five "yt-dlp --version" runs of the yt-dlp that start
-installed."""
+after N links; then what the downloader itself costs on every link: the
+median CPU time of five runs of the yt-dlp that start installed, each for
+one link to the video service with the network closed, so that only its
+start and the set-up of that site's extractor count."""
 
 import os
+import resource
+import socket
 import statistics
 import subprocess
 import sys
@@ -59,26 +62,35 @@ def through_sh(cwd):
     return time.perf_counter() - start
 
 
-def ytdlp_start_up():
+def ytdlp_cpu_per_link(cwd):
     """The yt-dlp that start installed, as its mark names it, and the median
-    seconds of five --version runs; or None when start installed none."""
+    CPU seconds, its own and its children's, of five runs for one link with
+    every connection refused; or None when start installed none."""
     state = os.environ.get("XDG_STATE_HOME") or os.path.expanduser("~/.local/state")
     mark = os.path.join(state, "fernhollow_tracks", "yt-dlp-fetched")
     if not os.path.exists(mark):
         return None
     with open(mark) as f:
         ytdlp = f.readline().strip()
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        subprocess.run([ytdlp, "--version"], stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return ytdlp, statistics.median(times)
+    seconds = []
+    with socket.socket() as closed:  # bound, never listening: refused at once
+        closed.bind(("127.0.0.1", 0))
+        proxy = f"http://127.0.0.1:{closed.getsockname()[1]}"
+        for _ in range(5):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            subprocess.run([ytdlp, "--ignore-config", "--no-cache-dir", "--proxy", proxy,
+                            "--output", "./fernhollow_tracks/%(title)s.%(ext)s", "-f", "251", "--",
+                            "https://www.youtube.com/watch?v=aqz-KE-bpKQ"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            seconds.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    return ytdlp, statistics.median(seconds)
 
 
 with tempfile.TemporaryDirectory() as cwd:
     program_seconds, (peak_tenth, peak_all) = through_program(cwd)
     sh_seconds = through_sh(cwd)
+    ytdlp_cpu = ytdlp_cpu_per_link(cwd)
 
 print(f"links:                      {n}")
 print(f"fernhollow_tracks:          {program_seconds:.3f} s")
@@ -88,9 +100,8 @@ print(f"per link:                   {program_seconds / n * 1000:.2f} ms through 
       f"{sh_seconds / n * 1000:.2f} ms directly")
 print(f"peak memory after {n // 10:>5} links: {peak_tenth} KiB")
 print(f"peak memory after {n:>5} links: {peak_all} KiB")
-start_up = ytdlp_start_up()
-if start_up:
-    print(f"yt-dlp start-up:            {start_up[1]:.3f} s a link ({start_up[0]} --version, "
-          "median of 5)")
+if ytdlp_cpu:
+    print(f"yt-dlp, one link:           {ytdlp_cpu[1]:.3f} s of CPU ({ytdlp_cpu[0]}, a link to the "
+          "video service with the network closed, median of 5)")
 else:
-    print("yt-dlp start-up:            start has installed no yt-dlp here")
+    print("yt-dlp, one link:           start has installed no yt-dlp here")
