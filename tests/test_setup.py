@@ -22,11 +22,13 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zipfile
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
@@ -178,9 +180,9 @@ def checkout(tmp_path_factory, keys):
         (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, copy / part)
     home, fingerprint = keys["release"]
     (copy / "setup/yt-dlp-release-signing.asc").write_bytes(gpg(home, "--armor", "--export").stdout)
-    common = copy / "setup/common.sh"
-    assert SHIPPED_FINGERPRINT in common.read_text()
-    common.write_text(common.read_text().replace(SHIPPED_FINGERPRINT, fingerprint))
+    downloader = copy / "setup/downloader.sh"
+    assert SHIPPED_FINGERPRINT in downloader.read_text()
+    downloader.write_text(downloader.read_text().replace(SHIPPED_FINGERPRINT, fingerprint))
     return copy
 
 
@@ -317,7 +319,7 @@ def user(tmp_path, base):
     yt-dlp of the user's own, a python3 that says it is 3.9, and a uname
     that says macOS on arm64 or on x86_64, for a case to put first on PATH.
     Returns (env, run) where run starts the checkout's start under a shell,
-    with stdin."""
+    after the command prefix, with stdin."""
     old = tmp_path / "oldbin"
     old.mkdir()
     script(old / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
@@ -338,9 +340,9 @@ def user(tmp_path, base):
                FT_TOOLS_LOG=str(tmp_path / "tools.log"))
     env.pop("XDG_STATE_HOME", None)
 
-    def run(checkout, stdin="", shell=("/bin/sh",)):
+    def run(checkout, stdin="", shell=("/bin/sh",), prefix=()):
         began = time.monotonic()
-        p = subprocess.run([*shell, str(checkout / "start")], input=stdin.encode(),
+        p = subprocess.run([*prefix, *shell, str(checkout / "start")], input=stdin.encode(),
                            capture_output=True, cwd=tmp_path, env=env, timeout=600)
         seconds = time.monotonic() - began
         assert os.listdir(tmp_path / "tmp") == [], "start left its work folder behind"
@@ -363,6 +365,18 @@ def assert_lines(stderr, patterns):
     got = stderr.splitlines()
     assert len(got) == len(patterns) and all(re.fullmatch(p, g) for p, g in zip(patterns, got)), \
         stderr
+
+
+def braces(env, base, keys, ports, release, **more):
+    """What expected lines and a case's variables name in braces: start's
+    bin folder and the one above it, the release server, the throwaway
+    key's fingerprint, the ports, the sizes of the release files."""
+    return dict(bin=env["FERNHOLLOW_BIN"], tmp=os.path.dirname(env["FERNHOLLOW_BIN"]), base=base,
+                fpr=keys["release"][1], **ports, **sizes(release), **more)
+
+
+def filled(variables, values):
+    return {name: value.format(**values) for name, value in variables.items()}
 
 
 TOO_OLD = ("start: yt-dlp 2023.03.04 is too old: " + NEEDED +
@@ -481,9 +495,8 @@ def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, port
         case.tamper(release, keys, tmp_path)
     serve(release)
     env, run = user(tmp_path, base)
-    values = dict(bin=env["FERNHOLLOW_BIN"], base=base, fpr=keys["release"][1], tmp=tmp_path,
-                  **ports, **sizes(release))
-    env.update({k: v.format(**values) for k, v in case.env.items()})
+    values = braces(env, base, keys, ports, release)
+    env.update(filled(case.env, values))
 
     r = run(checkout)
     assert_lines(r.stderr, lines(case.stderr, **values))
@@ -643,17 +656,16 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     release = good_release(keys, tmp_path)
     serve(release)
     env, run = user(tmp_path, base)
-    values = dict(bin=env["FERNHOLLOW_BIN"], base=base, fpr=keys["release"][1], tmp=tmp_path,
-                  **ports)
-    env.update({k: v.format(**values) for k, v in case.env.items() if k == "PATH"})
+    env.update(filled({k: v for k, v in case.env.items() if k == "PATH"},
+                      braces(env, base, keys, ports, release)))
     first = run(checkout)
     assert first.status == 0, first.stderr
 
     age_marks(tmp_path)
     if case.change:
         case.change(release, keys, tmp_path)
-    values.update(sizes(release))
-    env.update({k: v.format(**values) for k, v in case.env.items()})
+    values = braces(env, base, keys, ports, release)
+    env.update(filled(case.env, values))
     del requests[:]
     r = run(checkout)
     assert_lines(r.stderr, lines(case.stderr, **values))
@@ -932,17 +944,45 @@ def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_p
     end is shown when apt-get fails; what is wrong with the downloader comes
     last, right above the prompt.  With fetching turned off, nothing is
     installed, not even the system's own yt-dlp."""
-    base, serve, requests = server
-    release = good_release(keys, tmp_path)
-    serve(release)
-    env, run = user(tmp_path, base)
-    calls = stand_in_apt_get(tmp_path, env, case.lacks, case.system_ytdlp)
-    log = checkout / "build-start/start.log"
-    values = dict(bin=env["FERNHOLLOW_BIN"], base=base, log=log, **ports, **sizes(release))
-    env.update({k: v.format(**values) for k, v in case.env.items()})
-    shutil.rmtree(checkout / "build-start", ignore_errors=True)  # the whole build, this time
+    check_fresh_run(case, checkout, keys, server, ports, tmp_path)
 
-    r = run(checkout)
+
+# A user who is not root, for whom apt-get must go through sudo.
+NOBODY = 65534
+
+
+@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+def test_a_user_who_is_not_root_installs_through_sudo(checkout, keys, server, ports):
+    """The first of those cases, run by a user who is not root."""
+    if os.geteuid() != 0:
+        pytest.skip("the cases above ran as a user who is not root already")
+    # Below a folder that the user can reach, which pytest's are not.
+    tmp = Path(tempfile.mkdtemp(prefix="fernhollow-user-"))
+    try:
+        tmp.chmod(0o755)
+        shutil.copytree(checkout, tmp / "checkout", ignore=shutil.ignore_patterns("build-start"))
+        check_fresh_run(APT[0], tmp / "checkout", keys, server, ports, tmp, NOBODY)
+    finally:
+        shutil.rmtree(tmp)
+
+
+def check_fresh_run(case, checkout, keys, server, ports, tmp, uid=0):
+    """A first run of start in case, as the user of uid."""
+    base, serve, requests = server
+    release = good_release(keys, tmp)
+    serve(release)
+    env, run = user(tmp, base)
+    calls = stand_in_apt_get(tmp, env, case.lacks, case.system_ytdlp)
+    log = checkout / "build-start/start.log"
+    values = braces(env, base, keys, ports, release, log=log)
+    env.update(filled(case.env, values))
+    shutil.rmtree(checkout / "build-start", ignore_errors=True)  # the whole build, this time
+    prefix = ()
+    if uid:
+        subprocess.run(["chown", "-R", f"{uid}:{uid}", str(tmp), str(checkout)], check=True)
+        prefix = ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
+
+    r = run(checkout, prefix=prefix)
     assert_lines(r.stderr, lines(case.stderr, **values))
     assert (r.stdout, r.status) == (P, 0)
     kept = log.read_text()
@@ -951,9 +991,11 @@ def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_p
         assert (calls.exists(), requests) == (False, [])
         return
     assert "Hit:1 http://deb.debian.org" in kept and "Unpacking package-0 ..." in kept
-    assert [call.split()[:2] for call in calls.read_text().splitlines() if "apt-get" in call] \
-        in ([["apt-get", "update"], ["apt-get", "install"]],
-            [["sudo", "apt-get"], ["sudo", "env"]])
+    # sudo notes its call, then runs apt-get, which notes its own.
+    as_root = [["apt-get", "update"], ["apt-get", "install"]]
+    through_sudo = [["sudo", "apt-get"], ["apt-get", "update"], ["sudo", "env"], ["apt-get", "install"]]
+    assert [call.split()[:2] for call in calls.read_text().splitlines()] == \
+        (as_root if os.geteuid() == 0 and not uid else through_sudo)
 
 
 HELP = [("start", "--help", 0), ("start", "-h", 0), ("start", "--frobnicate", 2),
@@ -1032,7 +1074,8 @@ def test_the_reason_of_every_skip_is_said(tmp_path):
 def sourced(command, path=None):
     """Runs command in sh after sourcing the checkout's set-up routines,
     with path, if given, first on PATH."""
-    return subprocess.run(["sh", "-c", 'here=$1 me=test; . "$here/setup/common.sh"; ' + command,
+    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages downloader tests; '
+                           'do . "$here/setup/$part.sh"; done; ' + command,
                            "sh", CHECKOUT], capture_output=True, text=True,
                           env=dict(os.environ, PATH=f"{path}:/usr/bin:/bin" if path else "/usr/bin:/bin"))
 

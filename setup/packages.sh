@@ -1,0 +1,93 @@
+# Which package serves which purpose, and installing what a purpose lacks.
+# Sourced after common.sh.
+
+# need PURPOSE...: installs with apt-get whatever the purposes lack,
+# saying what and why.  Fails, saying so in one line, when that cannot be;
+# on macOS it names the Homebrew formulas to install.
+need() {
+	need_system=$(uname -s)
+	need_packages=
+	need_list=
+	while IFS='|' read -r need_purpose need_check need_package need_formula need_why; do
+		case " $* " in *" $need_purpose "*) ;; *) continue ;; esac
+		if [ "$need_system" = Darwin ]; then
+			[ "$need_formula" != - ] || continue
+			need_package=$need_formula
+		fi
+		case $need_check in
+		/*) [ -e "$need_check" ] && continue ;;
+		*) command -v "$need_check" >/dev/null 2>&1 && continue ;;
+		esac
+		case " $need_packages " in *" $need_package "*) continue ;; esac
+		need_packages="$need_packages $need_package"
+		need_list="$need_list${need_list:+, }$need_package ($need_why)"
+	done <<TABLE
+$(needs_table)
+TABLE
+	[ -n "$need_packages" ] || return 0
+
+	if [ "$need_system" = Darwin ]; then
+		say "missing: $need_list; install them with Homebrew (https://brew.sh): brew install$need_packages"
+		return 1
+	fi
+	if ! command -v apt-get >/dev/null 2>&1; then
+		say "missing: $need_list; install them with this system's package manager"
+		return 1
+	fi
+	if [ "$(id -u)" -eq 0 ]; then
+		need_sudo=
+	elif command -v sudo >/dev/null 2>&1; then
+		need_sudo=sudo
+	else
+		say "missing: $need_list; installing them with apt-get needs root or sudo"
+		return 1
+	fi
+	say "installing with apt-get: $need_list"
+	# One update a run is enough for the package lists.
+	if [ -z "${need_updated:-}" ]; then
+		logged $need_sudo apt-get update -q ||
+			say "apt-get update failed; trying the package lists already here"
+		need_updated=yes
+	fi
+	# shellcheck disable=SC2086 # one word a package
+	if ! logged $need_sudo env DEBIAN_FRONTEND=noninteractive \
+		apt-get install -y -q --no-install-recommends $need_packages; then
+		failed "apt-get could not install:$need_packages"
+		return 1
+	fi
+}
+
+# Which package serves which purpose: purpose|what shows it is there (a
+# command, or an absolute path)|Debian package|Homebrew formula, or - where
+# macOS has it already or does without|why.
+needs_table() {
+	cat <<'TABLE'
+build|g++|g++|-|compiles the program
+build|cmake|cmake|cmake|configures the build
+build|make|make|-|runs the build
+fetch|curl|curl|-|fetches yt-dlp and deno over HTTPS
+fetch|/etc/ssl/certs/ca-certificates.crt|ca-certificates|-|lets curl check the release hosts
+fetch|gpgv|gpgv|gnupg|checks the signature on yt-dlp's release
+fetch|unzip|unzip|-|unpacks deno and yt-dlp's folder release
+python|python3|python3|python|runs yt-dlp's zipimport release, the smallest and quickest to start
+fallback|yt-dlp|yt-dlp|yt-dlp|the system's own yt-dlp, when no current one can be fetched
+tests|/usr/lib/python3/dist-packages/pytest|python3-pytest|-|runs the test suite
+tests|/usr/bin/yt-dlp|yt-dlp|-|real downloads from a test server
+tests|x86_64-w64-mingw32-g++|mingw-w64|-|cross-builds the Windows program
+tests|wine|wine|-|runs the Windows program
+tests|/usr/lib/wine/wine64|wine64|-|runs the Windows program
+tests|tmux|tmux|-|gives the Windows program a console to type into
+tests|busybox|busybox|-|busybox sh at /bin/sh
+tests|mksh|mksh|-|mksh at /bin/sh
+tests|zsh|zsh|-|zsh at /bin/sh
+tests|posh|posh|-|posh at /bin/sh
+tests|ksh93|ksh|-|ksh93 at /bin/sh
+tests|/usr/share/i18n/charmaps/BIG5.gz|locales|-|makes the double-byte locales
+tests|unshare|util-linux|-|puts a shell at /bin/sh for one run
+tests|mount|mount|-|puts a shell at /bin/sh for one run
+tests|gpg|gpg|-|signs test releases with a throwaway key
+tests|gpg-agent|gpg-agent|-|holds the throwaway key while gpg makes it
+tests|npm|npm|-|fetches a real deno
+ci|clang++|clang|-|builds the program a second way, warnings as errors
+TABLE
+}
