@@ -2,9 +2,10 @@
 // which stores the audio stream (format 251) in ./fernhollow_tracks/.
 //
 // Every link reaches yt-dlp as one argument, exactly as given: the command
-// processor must never read any part of it as syntax, and on Windows no
-// character may be lost between code pages on the way.  A link that cannot
-// be passed so is refused with a message and nothing runs for it.
+// processor must never read any part of it as syntax, and on Windows it
+// goes as UTF-16, through no code page that could lose a character.  A
+// link that cannot be passed so is refused with a message and nothing runs
+// for it.
 
 #include <csignal>
 #include <cstdio>
@@ -31,12 +32,12 @@ extern char **environ;
 #endif
 
 // The longest link that is taken, in bytes.
-#define LINK_MAX 934
+#define LONGEST_LINK 934
 
-static char stringcin[LINK_MAX + 1];
+static char stringcin[LONGEST_LINK + 1];
 // The 67 characters before the link, the link with every byte grown to at
 // most four (a ' is written as '\''), the closing quote and the zero.
-static char instruction[67 + 4 * LINK_MAX + 2];
+static char instruction[67 + 4 * LONGEST_LINK + 2];
 static const char *url = "yt-dlp --output \"." SEP "fernhollow_tracks" SEP
                          "%(title)s.%(ext)s\" -f 251 -- " QUOTE;
 static const char *url_end = QUOTE;
@@ -146,8 +147,8 @@ static int input_byte(void)
 
 // Reads the next word of input into stringcin: white space before it is
 // skipped, and it runs up to the next white space.  Returns its length in
-// bytes, or -1 at the end of input.  A word longer than LINK_MAX is read to
-// its end and dropped, and LINK_MAX + 1 returned.
+// bytes, or -1 at the end of input.  A word longer than LONGEST_LINK is read to
+// its end and dropped, and LONGEST_LINK + 1 returned.
 static int read_link(void)
 {
 	int c;
@@ -157,9 +158,9 @@ static int read_link(void)
 		return -1;
 	int len = 0;
 	do {
-		if (len < LINK_MAX)
+		if (len < LONGEST_LINK)
 			stringcin[len] = (char)c;
-		if (len <= LINK_MAX)
+		if (len <= LONGEST_LINK)
 			len++;
 	} while ((c = input_byte()) != EOF && !isspace(c));
 	return len;
@@ -170,76 +171,60 @@ static int read_link(void)
 // the environment or is one of its own dynamic names; the :~ and := forms
 // name the variable before the colon.  Every pair of neighbouring percent
 // signs is checked, so the answer does not depend on where cmd.exe starts
-// pairing them.  Percent-encoded octets such as %20 and %3D%3D pass.
-static const char *cmd_names[] = {
-    "CD", "DATE", "TIME", "RANDOM", "ERRORLEVEL", "CMDEXTVERSION",
-    "CMDCMDLINE", "HIGHESTNUMANODENUMBER", "__CD__", "__APPDIR__",
+// pairing them.  Percent-encoded octets such as %20 and %3D%3D pass.  The
+// environment is asked in UTF-16 and by Windows itself, which, as cmd.exe
+// does, takes ä for Ä; the C runtime's _wgetenv() matches only ASCII
+// letters of either case.
+static const wchar_t *cmd_names[] = {
+    L"CD", L"DATE", L"TIME", L"RANDOM", L"ERRORLEVEL", L"CMDEXTVERSION",
+    L"CMDCMDLINE", L"HIGHESTNUMANODENUMBER", L"__CD__", L"__APPDIR__",
 };
-static char varname[LINK_MAX + 1];
+static wchar_t varname[LONGEST_LINK + 1];
 
 static const char *expanded_reference(const char *link)
 {
 	for (const char *p = strchr(link, '%'); p; p = strchr(p + 1, '%')) {
 		if (!strchr(p + 1, '%'))
 			break;
-		size_t n = strcspn(p + 1, "%:");
+		int n = (int)strcspn(p + 1, "%:");
 		if (n == 0)
 			continue;
-		memcpy(varname, p + 1, n);
-		varname[n] = '\0';
-		bool known = varname[0] == '=' || getenv(varname) != NULL;
-		for (const char *name : cmd_names)
-			known = known || _stricmp(varname, name) == 0;
+		// The link is UTF-8 text, and % and : are never part of a character.
+		varname[MultiByteToWideChar(CP_UTF8, 0, p + 1, n, varname, LONGEST_LINK)] = L'\0';
+		bool known = varname[0] == L'=' || GetEnvironmentVariableW(varname, NULL, 0) != 0;
+		for (const wchar_t *name : cmd_names)
+			known = known || _wcsicmp(varname, name) == 0;
 		if (known)
 			return p;
 	}
 	return NULL;
 }
-
-// A link as UTF-16, in the legacy code page, and back from it.
-static wchar_t wide[LINK_MAX + 1];
-static char ansi[LINK_MAX + 1];
-static wchar_t back[LINK_MAX + 1];
 #endif
 
-// The link of len bytes as the command processor is to be given it, or
-// NULL, with the reason said, when it cannot reach yt-dlp intact.
-static const char *passable(const char *link, size_t len)
+// Whether the link of len bytes can reach yt-dlp intact; if not, says why.
+static bool passable(const char *link, size_t len)
 {
 	if (strlen(link) != len) {
 		fputs("fernhollow_tracks: link refused: it holds a zero byte\n", stderr);
-		return NULL;
+		return false;
 	}
 #ifdef _WIN32
 	if (strchr(link, '"')) {
 		fputs("fernhollow_tracks: link refused: it holds a double quote\n", stderr);
-		return NULL;
+		return false;
 	}
-	if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, link, -1, wide, LINK_MAX + 1)) {
+	// yt-dlp takes characters: other bytes would reach it as other ones.
+	if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, link, -1, NULL, 0)) {
 		fputs("fernhollow_tracks: link refused: it is not valid UTF-8 text\n", stderr);
-		return NULL;
-	}
-	// system() hands the command line on in the process's code page: UTF-8
-	// where the manifest is honoured (Windows 10 1903 and later), else the
-	// legacy ANSI one, such as 1252 or 932, which must then carry every
-	// character there and back.
-	UINT cp = GetACP();
-	if (cp != CP_UTF8) {
-		if (!WideCharToMultiByte(cp, 0, wide, -1, ansi, LINK_MAX + 1, NULL, NULL) ||
-		    !MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, ansi, -1, back, LINK_MAX + 1) ||
-		    wcscmp(back, wide) != 0) {
-			fprintf(stderr, "fernhollow_tracks: link refused: it holds characters that code page %u cannot carry\n", cp);
-			return NULL;
-		}
-		link = ansi;
+		return false;
 	}
 	if (const char *ref = expanded_reference(link)) {
 		int n = (int)(strchr(ref + 1, '%') - ref + 1);
 		fprintf(stderr, "fernhollow_tracks: link refused: cmd.exe would expand %.*s\n", n, ref);
-		return NULL;
+		return false;
 	}
 #endif
-	return link;
+	return true;
 }
 
 // Append the link so that the command processor passes every byte on.
@@ -249,22 +234,14 @@ static void append_link(const char *link)
 #ifdef _WIN32
 	// No double quote gets this far; backslashes are literal to the C
 	// runtime's argument split unless they run up to a double quote, so
-	// a trailing run is doubled to keep the closing quote.  In the legacy
-	// double-byte code pages a backslash byte may be the second byte of a
-	// character, so the run is found character by character.
-	UINT cp = GetACP();
-	const char *run = link;  // where the trailing run of backslashes starts
-	for (const char *p = link; *p;) {
-		if (*p == '\\') {
-			p++;
-			continue;
-		}
-		p += IsDBCSLeadByteEx(cp, (BYTE)*p) && p[1] ? 2 : 1;
-		run = p;
-	}
+	// a trailing run is doubled to keep the closing quote.  In UTF-8 no
+	// byte of a character beyond ASCII is a backslash.
 	size_t len = strlen(link);
+	size_t run = len;  // where the trailing run of backslashes starts
+	while (run > 0 && link[run - 1] == '\\')
+		run--;
 	memcpy(out, link, len);
-	memcpy(out + len, run, link + len - run);
+	memcpy(out + len, link + run, len - run);
 #else
 	// Inside single quotes every byte is literal to sh, whatever the
 	// locale: 0x27 is never part of a multibyte character, while a
@@ -344,13 +321,19 @@ static int run(const char *command)
 	return status;
 }
 #else
-// cmd.exe: Ctrl-C reaches every process of the console, the program too.
-// system() gives -1 with errno set when cmd.exe itself could not start;
+// cmd.exe, handed the command line as UTF-16: system() would pass it
+// through the process's code page, which loses every character that page
+// lacks.  Ctrl-C reaches every process of the console, the program too.
+// _wsystem() gives -1 with errno set when cmd.exe itself could not start;
 // any other value is what the command ended with.
+static wchar_t command_utf16[sizeof instruction];
+
 static int run(const char *command)
 {
+	// The command is UTF-8 text: the link has been checked, the rest is ASCII.
+	MultiByteToWideChar(CP_UTF8, 0, command, -1, command_utf16, (int)sizeof instruction);
 	errno = 0;
-	int status = system(command);
+	int status = _wsystem(command_utf16);
 	if (status == -1 && errno != 0)
 		fprintf(stderr, "fernhollow_tracks: cannot run cmd.exe: %s\n", strerror(errno));
 	return status;
@@ -374,20 +357,19 @@ int main()
 		int len = read_link();
 		if (len < 0)
 			exit(failed);
-		if (len > LINK_MAX) {
-			fprintf(stderr, "fernhollow_tracks: link refused: it is longer than %d characters\n", LINK_MAX);
+		if (len > LONGEST_LINK) {
+			fprintf(stderr, "fernhollow_tracks: link refused: it is longer than %d characters\n", LONGEST_LINK);
 			failed = 1;
 			continue;
 		}
-		const char *link = passable(stringcin, len);
-		if (!link) {
+		if (!passable(stringcin, len)) {
 			failed = 1;
 			continue;
 		}
 
 		memset(instruction, 0, sizeof instruction);
 		strcat(instruction, url);
-		append_link(link);
+		append_link(stringcin);
 		strcat(instruction, url_end);
 
 		if (run(instruction) != 0)

@@ -179,32 +179,46 @@ def compiled_locales(folder, locales):
 def console(tmp_path, wine_env):
     """console(stdin, standin=True, wrap=(), extra_env=None, program=None)
     runs the program (or another build of it) once, after the command wrap
-    and with extra_env added to its environment, in a fresh working folder
-    that holds one file, existing.webm, and returns a Result."""
+    (under wine, a Windows command) and with extra_env added to its
+    environment, in a fresh working folder
+    that holds one file, existing.webm, and returns a Result.
+    console.windows_variables(extra_env) gives the names, in capitals, that
+    are set in the environment that cmd.exe has in such a run under wine."""
+    log = str(tmp_path / "runs.log")
+
+    def environment(search, extra_env):
+        if WINE:
+            env = dict(wine_env, STANDIN_LOG=log, WINEPATH=windows_path(search))
+        else:
+            env = dict(os.environ, STANDIN_LOG=log,
+                       PATH=search + os.pathsep + os.environ["PATH"] if search == STANDIN_DIR
+                       else search)
+        env.update(extra_env or {})
+        return env
+
     def run(stdin, standin=True, timeout=600, wrap=(), extra_env=None, program=None):
         cwd = tmp_path / "cwd"
         cwd.mkdir()
         (cwd / "existing.webm").write_bytes(b"")
-        log = str(tmp_path / "runs.log")
         # Without the stand-in, the search path is one empty folder.
         search = STANDIN_DIR
         if not standin:
             search = str(tmp_path / "empty")
             os.mkdir(search)
-        if WINE:
-            env = dict(wine_env, STANDIN_LOG=log, WINEPATH=windows_path(search))
-            argv = [*WINE_RUN, program or PROGRAM]
-        else:
-            env = dict(os.environ, STANDIN_LOG=log,
-                       PATH=search + os.pathsep + os.environ["PATH"] if standin else search)
-            argv = [*wrap, program or PROGRAM]
-        env.update(extra_env or {})
+        argv = [*(WINE_RUN if WINE else []), *wrap, program or PROGRAM]
         p = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd,
-                           env=env, timeout=timeout)
+                           env=environment(search, extra_env), timeout=timeout)
         out, err = p.stdout, p.stderr
         if WINE:
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
         return Result(out, err, p.returncode, read_runs(log), sorted(os.listdir(cwd)))
+
+    def windows_variables(extra_env=None):
+        shown = subprocess.run([*WINE_RUN, "cmd", "/c", "set"], capture_output=True, check=True,
+                               env=environment(STANDIN_DIR, extra_env)).stdout
+        return {line.split(b"=")[0].decode("utf-8", "replace").upper()
+                for line in shown.splitlines() if b"=" in line[1:]}
+    run.windows_variables = windows_variables
     return run
 
 

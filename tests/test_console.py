@@ -5,6 +5,7 @@ reached the stand-in downloader."""
 
 import os
 import random
+import re
 import signal
 import subprocess
 import time
@@ -258,56 +259,52 @@ def random_token(rng, text=False):
     return token
 
 
-def carried(tokens, code_page=None):
-    """The tokens that Windows can pass on as characters: UTF-8 text, all
-    of whose characters, for a program that runs in a legacy code page,
-    that code page holds.  glibc's iconv tables for the code pages are
-    Microsoft's, which Python's codecs are not in every point (cp936's euro
-    sign, cp950's Cyrillic and kana): each character goes there and back."""
-    texts = {}
-    for token in tokens:
-        try:
-            texts[token] = token.decode("utf-8")
-        except UnicodeError:
-            pass
-    if not code_page:
-        return set(texts)
-    characters = sorted({c for text in texts.values() for c in text} - {"\n"})
-    there_and_back = subprocess.run(
-        f"iconv -c -f UTF-8 -t CP{code_page} | iconv -f CP{code_page} -t UTF-8", shell=True,
-        input="\n".join(characters).encode() + b"\n", capture_output=True, check=True).stdout
-    held = set(characters) & set(there_and_back.decode().split("\n"))
-    return {token for token, text in texts.items() if set(text) <= held}
+# The names that cmd.exe expands between percent signs without their being
+# set in the environment.
+CMD_NAMES = {"CD", "DATE", "TIME", "RANDOM", "ERRORLEVEL", "CMDEXTVERSION", "CMDCMDLINE",
+             "HIGHESTNUMANODENUMBER", "__CD__", "__APPDIR__"}
 
 
-def check_random_tokens(console, count, wrap=(), extra_env=None, program=None, code_page=None):
-    """Sends count random tokens in one session: each arrives intact or, on
-    Windows, is refused; nothing else runs.  code_page names the legacy code
-    page that a Windows program without its manifest runs in."""
+def windows_refusal(token, variables):
+    """The line with which the program on Windows refuses token, or None:
+    it holds a double quote, is no UTF-8 text, or names between two
+    neighbouring percent signs (up to a colon) a variable that cmd.exe would
+    expand even between quotes: one of variables, the names set in the
+    environment in capitals, or of its own, or one that starts with =."""
+    if b'"' in token:
+        return DOUBLE_QUOTE
+    try:
+        text = token.decode()
+    except UnicodeDecodeError:
+        return NOT_UTF8
+    for pair in re.finditer(r"(?=(%([^%]*)%))", text):
+        name = pair.group(2).split(":")[0]
+        if name and (name[0] == "=" or name.upper() in CMD_NAMES | variables):
+            return REFUSED + b"cmd.exe would expand " + pair.group(1).encode()
+    return None
+
+
+def check_random_tokens(console, count, wrap=(), extra_env=None):
+    """Sends count random tokens in one session: the links that reach the
+    downloader are exactly the tokens, in order, less those that Windows
+    refuses for a stated reason, which it says, each in a line; nothing
+    else runs."""
     seed = int(os.environ.get("FT_SEED", time.time_ns() % 1000000))
     rng = random.Random(seed)
     tokens = [random_token(rng, text=bool(WINE)) for _ in range(count)]
     # A blank line first: at the very start of input a byte-order mark
     # would be dropped from the first token.
-    r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env,
-                program=program)
+    r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env)
+    refusals = [None] * count
+    if WINE:
+        variables = console.windows_variables(extra_env)
+        refusals = [windows_refusal(token, variables) for token in tokens]
     note = f"FT_SEED={seed}"
 
     assert all(run[:-1] == args(b"")[:-1] for run in r.runs), note
-    arrived = [run[-1] for run in r.runs]
-    refused = [t for t in tokens if t not in arrived]
-    if PLATFORM == "linux":
-        assert arrived == tokens, note
-    else:
-        # Whatever does not arrive is refused, never altered: the links that
-        # arrived are the tokens in order, less those that hold " or %, or
-        # characters that cannot pass.
-        assert arrived == [t for t in tokens if t not in refused], note
-        passable = carried(tokens, code_page)
-        assert all(b'"' in t or b"%" in t or t not in passable for t in refused), note
-        assert not [t for t in arrived if b'"' in t or t not in passable], note
-    assert len(r.stderr.splitlines()) == len(refused), note
-    assert r.status == (1 if refused else 0), note
+    assert [run[-1] for run in r.runs] == [t for t, why in zip(tokens, refusals) if not why], note
+    assert r.stderr.splitlines() == [why for why in refusals if why], note
+    assert r.status == (1 if any(refusals) else 0), note
     assert r.files == ["existing.webm"], note
 
 

@@ -1,17 +1,15 @@
 """On Windows, links in any script reach yt-dlp as the characters given.
 
-Piped as UTF-8, under each ANSI code page that Windows may run in: by the
-program as shipped, whose manifest makes UTF-8 its code page, and by the
-same program without the manifest, as Windows before 10 1903 runs it, where
-what the code page cannot carry is refused and never altered.  And typed at
-a console, wine's in a terminal made by tmux, where Ctrl-C can be typed too.
+Piped as UTF-8, under each ANSI code page that Windows may run in: the
+command line goes to cmd.exe as UTF-16, so no code page is involved and
+every character arrives, on every version of Windows.  And typed at a
+console, wine's in a terminal made by tmux, where Ctrl-C can be typed too.
 
-FT_WINE names wine, FT_PROGRAM the shipped build, FT_PROGRAM_WITHOUT_MANIFEST
-the other, FT_STANDIN_DIR the folder of the stand-in yt-dlp.  wine takes its
-ANSI code page from the locale that LANG names when that locale is there:
-each is compiled into a folder given as LOCPATH."""
+FT_WINE names wine, FT_PROGRAM the Windows build, FT_STANDIN_DIR the folder
+of the stand-in yt-dlp.  wine takes its ANSI code page from the locale that
+LANG names when that locale is there: each is compiled into a folder given
+as LOCPATH."""
 
-import os
 import shlex
 import subprocess
 import time
@@ -19,16 +17,11 @@ import time
 import pytest
 
 from conftest import PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, windows_path
-from test_console import A, P, REFUSED, args, carried, check_random_tokens, dl, expected
+from test_console import A, P, REFUSED, args, check_random_tokens, dl, expected
 
-WITHOUT_MANIFEST = os.environ.get("FT_PROGRAM_WITHOUT_MANIFEST", "")
 # The ANSI code page that wine gives a program under each locale.
 CODE_PAGES = {1252: "en_US.UTF-8", 932: "ja_JP.UTF-8", 936: "zh_CN.UTF-8", 949: "ko_KR.UTF-8",
               950: "zh_TW.UTF-8"}
-# The builds, each with the code page its command line is passed in: the
-# shipped one always in UTF-8, the other in the locale's.
-BUILDS = ["shipped", "without manifest"]
-RUNS = [(build, code_page) for build in BUILDS for code_page in CODE_PAGES]
 
 NON_ASCII = [link.encode() for link in [
     "https://x.test/café/naïve/Ærø",  # accented Latin
@@ -36,12 +29,16 @@ NON_ASCII = [link.encode() for link in [
     "https://x.test/Ελληνικά",  # Greek
     "https://www.youtube.com/@日本語チャンネル",  # CJK
     "https://x.test/한국어",  # Hangul
+    "https://x.test/עברית/ไทย",  # Hebrew and Thai, in none of the five code pages
     "https://x.test/🎵🎶",  # emoji, beyond the 16-bit range
     "https://x.test/a\u00a0b",  # a no-break space
     # Characters whose second byte is \ in Shift-JIS (ソ), GBK (淺) and Big5
     # (許): last in the link, and before a trailing run of backslashes.
     "https://x.test/ソ", "https://x.test/ソ\\", "https://x.test/淺", "https://x.test/淺\\",
     "https://x.test/許", "https://x.test/許\\\\",
+    # Fullwidth quotes and percent signs, which a best-fit conversion to an
+    # ANSI code page would make into " and %, and so into syntax.
+    "https://x.test/＂&echo.>pwned&＂", "https://x.test/％PATH％",
 ]]
 
 
@@ -51,33 +48,38 @@ def locpath(tmp_path_factory):
                             {name: (name.split(".")[0], "UTF-8") for name in CODE_PAGES.values()})
 
 
-def run_as(build, code_page, locpath):
-    """The program of that build, the environment that gives it the code
-    page, and the legacy code page its command line is passed in, or None
-    for UTF-8."""
-    if build == "shipped":
-        return PROGRAM, {"LANG": CODE_PAGES[code_page], "LOCPATH": locpath}, None
-    return WITHOUT_MANIFEST, {"LANG": CODE_PAGES[code_page], "LOCPATH": locpath}, code_page
+@pytest.mark.parametrize("code_page", CODE_PAGES)
+def test_non_ascii_links_arrive_as_given(console, locpath, code_page):
+    r = console(b"\n".join(NON_ASCII) + b"\n" + A + b"\n",
+                extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath})
+    links = NON_ASCII + [A]
+    assert r.outcome() == expected([P, *[line for link in links for line in (dl(link), b"", P)]],
+                                   [], 0, links)
 
 
-@pytest.mark.parametrize("build,code_page", RUNS, ids=[f"{b}-{c}" for b, c in RUNS])
-def test_non_ascii_links_arrive_as_given(console, locpath, build, code_page):
-    program, env, legacy = run_as(build, code_page, locpath)
-    r = console(b"\n".join(NON_ASCII) + b"\n" + A + b"\n", program=program, extra_env=env)
-    passable = carried(NON_ASCII, legacy)
-    passed = [link for link in NON_ASCII if link in passable] + [A]
-    cannot = REFUSED + f"it holds characters that code page {code_page} cannot carry".encode()
-    stdout = [P]
-    for link in NON_ASCII + [A]:
-        stdout += [dl(link), b"", P] if link in passed else [P]
-    assert r.outcome() == expected(stdout, [cannot] * (len(NON_ASCII) + 1 - len(passed)),
-                                   0 if len(passed) == len(NON_ASCII) + 1 else 1, passed)
+@pytest.mark.parametrize("code_page", CODE_PAGES)
+def test_random_tokens_arrive_intact_or_are_refused(console, locpath, code_page):
+    check_random_tokens(console, 200, extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath})
 
 
-@pytest.mark.parametrize("build,code_page", RUNS, ids=[f"{b}-{c}" for b, c in RUNS])
-def test_random_tokens_arrive_intact_or_are_refused(console, locpath, build, code_page):
-    program, env, legacy = run_as(build, code_page, locpath)
-    check_random_tokens(console, 200, program=program, extra_env=env, code_page=legacy)
+# A variable whose name is not ASCII, and a name of the same script that
+# nothing sets.
+SET, UNSET = "ÄPFEL", "ÖL"
+
+
+def test_a_variable_named_in_any_script_is_not_expanded(console, locpath):
+    """cmd.exe would expand it even between double quotes, in either case.
+    wine takes no such name from Linux, so cmd.exe sets it and starts the
+    program."""
+    links = [f"https://x.test/%{SET}%".encode(), f"https://x.test/%{SET.lower()}%".encode(),
+             f"https://x.test/%{UNSET}%".encode()]
+    r = console(b"\n".join(links) + b"\n", wrap=["cmd", "/c", "set", f"{SET}=expanded&&"],
+                program=windows_path(PROGRAM),
+                extra_env={"LANG": CODE_PAGES[932], "LOCPATH": locpath})
+    assert r.outcome() == expected(
+        [P, P, P, dl(links[2]), b"", P],
+        [REFUSED + b"cmd.exe would expand " + link[len(b"https://x.test/"):] for link in links[:2]],
+        1, links[2:])
 
 
 def wait_until(done, what, shown, seconds=60):
