@@ -10,9 +10,8 @@ import subprocess
 
 import pytest
 
-from conftest import as_sh, ctrl_c_during, downloads
+from conftest import PROGRAM, as_sh, ctrl_c_during, downloads
 
-PROGRAM = os.environ.get("FT_PROGRAM", "")
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
 

@@ -9,8 +9,7 @@ followed by \\ or ` is one character to bash and ksh93."""
 import pytest
 
 from conftest import SHELLS, as_sh, compiled_locales
-from test_console import (HOSTILE, P, check_ctrl_c, check_random_tokens, dl, expected,
-                          INTERRUPTED)
+from dialogue import HOSTILE, INTERRUPTED, check_ctrl_c, check_random_tokens, expected, transcript
 
 # name: (source, charmap), for localedef -i source -f charmap
 LOCALES = {"C.UTF-8": ("C", "UTF-8"), "zh_TW.BIG5": ("zh_TW", "BIG5"),
@@ -26,11 +25,9 @@ def locpath(tmp_path_factory):
 
 @pytest.mark.parametrize("shell,locale", PAIRS, ids=[f"{s}-{l}" for s, l in PAIRS])
 def test_hostile_links_arrive_intact(console, locpath, shell, locale):
-    links = [link for link, _, _ in HOSTILE]
-    r = console(b"\n".join(links) + b"\n", wrap=as_sh(shell),
+    r = console(b"\n".join(link for link, _ in HOSTILE) + b"\n", wrap=as_sh(shell),
                 extra_env={"LOCPATH": locpath, "LC_ALL": locale})
-    assert r.outcome() == expected([P, *[line for link in links for line in (dl(link), b"", P)]],
-                                   [], 0, links)
+    assert r.outcome() == expected(*transcript(HOSTILE))
 
 
 @pytest.mark.parametrize("shell,locale", PAIRS, ids=[f"{s}-{l}" for s, l in PAIRS])

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, windows_path
-from test_console import A, P, REFUSED, args, check_random_tokens, dl, expected
+from dialogue import A, P, REFUSED, args, check_random_tokens, expected, transcript
 
 # The ANSI code page that wine gives a program under each locale.
 CODE_PAGES = {1252: "en_US.UTF-8", 932: "ja_JP.UTF-8", 936: "zh_CN.UTF-8", 949: "ko_KR.UTF-8",
@@ -52,9 +52,7 @@ def locpath(tmp_path_factory):
 def test_non_ascii_links_arrive_as_given(console, locpath, code_page):
     r = console(b"\n".join(NON_ASCII) + b"\n" + A + b"\n",
                 extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath})
-    links = NON_ASCII + [A]
-    assert r.outcome() == expected([P, *[line for link in links for line in (dl(link), b"", P)]],
-                                   [], 0, links)
+    assert r.outcome() == expected(*transcript((link, None) for link in NON_ASCII + [A]))
 
 
 @pytest.mark.parametrize("code_page", CODE_PAGES)
@@ -76,10 +74,8 @@ def test_a_variable_named_in_any_script_is_not_expanded(console, locpath):
     r = console(b"\n".join(links) + b"\n", wrap=["cmd", "/c", "set", f"{SET}=expanded&&"],
                 program=windows_path(PROGRAM),
                 extra_env={"LANG": CODE_PAGES[932], "LOCPATH": locpath})
-    assert r.outcome() == expected(
-        [P, P, P, dl(links[2]), b"", P],
-        [REFUSED + b"cmd.exe would expand " + link[len(b"https://x.test/"):] for link in links[:2]],
-        1, links[2:])
+    refused = [REFUSED + b"cmd.exe would expand " + link[len(b"https://x.test/"):] for link in links[:2]]
+    assert r.outcome() == expected(*transcript(zip(links, refused + [None])))
 
 
 def wait_until(done, what, shown, seconds=60):

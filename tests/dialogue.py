@@ -1,0 +1,210 @@
+"""What the program says and what reaches the downloader: the words that
+the tests of the console dialogue share, and the checks that several of
+them run.  Each compares a session's whole outcome (standard output,
+standard error, exit status, every argument of every downloader run, the
+working folder) in one assertion."""
+
+import os
+import random
+import re
+import signal
+import time
+
+from conftest import PLATFORM, PROGRAM, STANDIN_DIR, WINE, Result, ctrl_c_during
+
+P = b"Enter youtube link : "
+OUTPUT = {"linux": b"./fernhollow_tracks/%(title)s.%(ext)s",
+          "windows": b".\\fernhollow_tracks\\%(title)s.%(ext)s"}[PLATFORM]
+REFUSED = b"fernhollow_tracks: link refused: "
+DOUBLE_QUOTE = REFUSED + b"it holds a double quote"
+NOT_UTF8 = REFUSED + b"it is not valid UTF-8 text"
+A, B, C = b"https://youtu.be/aaaa", b"https://youtu.be/bbbb", b"https://youtu.be/cccc"
+
+
+def per_platform(linux, windows):
+    return {"linux": linux, "windows": windows}[PLATFORM]
+
+
+def text(*lines):
+    return b"".join(line + b"\n" for line in lines)
+
+
+def dl(link):
+    """What the stand-in prints for a link it was given."""
+    return b"[download] " + link
+
+
+def args(link):
+    return [b"--output", OUTPUT, b"-f", b"251", b"--", link]
+
+
+def expected(stdout, stderr, status, links):
+    """The outcome of a session that printed these lines and ran these
+    links, with nothing new in the working folder."""
+    return Result(text(*stdout), text(*stderr), status, [args(link) for link in links],
+                  ["existing.webm"]).outcome()
+
+
+def transcript(sent):
+    """What a session prints and runs that sends each (link, refusal) of
+    sent, where refusal is the line that refuses the link, or None for a
+    link that reaches the downloader: the arguments of expected()."""
+    stdout, stderr, links = [P], [], []
+    for link, refusal in sent:
+        if refusal:
+            stdout.append(P)
+            stderr.append(refusal)
+        else:
+            stdout += [dl(link), b"", P]
+            links.append(link)
+    return stdout, stderr, 1 if stderr else 0, links
+
+
+# Text the command processor would act on if it ever saw it outside quotes,
+# each with the line that refuses it, or None where it arrives.  Nothing
+# may run, expand or glob: the working folder must hold only existing.webm
+# afterwards.  On Windows a link must be UTF-8 text, since yt-dlp takes
+# characters, not bytes.
+HOSTILE = [
+    (b"$(touch${IFS}pwned)", None),
+    (b"`touch${IFS}pwned`", None),
+    (b"$HOME${PATH}$0$$", None),
+    (b"'single'quotes'", None),
+    (b"*", None),
+    (b'"*"', per_platform(None, DOUBLE_QUOTE)),
+    (b'";touch${IFS}pwned;"', per_platform(None, DOUBLE_QUOTE)),
+    (b'\\";touch${IFS}pwned;\\"', per_platform(None, DOUBLE_QUOTE)),
+    (b"x&echo.>pwned&|^()<>!PATH!;", None),
+    (b"https://x.test/%20a%3D%3D?q=%25x", None),
+    (b"https://x.test/%zz%/100%", None),
+    (b"https://x.test/dir\\", None),
+    (b"dir\\\\\\", None),
+    (b"https://x.test/\xc3\xa9t\xe9\x80\xff\x01\x7f", per_platform(None, NOT_UTF8)),
+    # In Big5, GBK, GB18030 and Shift-JIS a byte from 0x81 up followed by \
+    # or ` is one character to bash and ksh93: a backslash that should
+    # escape the next byte would be swallowed.
+    (b"\xa4`touch${IFS}pwned;\xa4`", per_platform(None, NOT_UTF8)),
+    (b"\x81\\$(touch${IFS}pwned)\xfe\\", per_platform(None, NOT_UTF8)),
+    (b"\x95\\'\xe0'\\;touch${IFS}pwned;'", per_platform(None, NOT_UTF8)),
+    # In GB18030 such a byte and a digit start a four-byte character.
+    (b"x\x9d7", per_platform(None, NOT_UTF8)),
+    (b"\x817'\x817'$(touch${IFS}pwned)\x817", per_platform(None, NOT_UTF8)),
+    # Characters whose second byte is \ in Shift-JIS, a \ after them, and syntax.
+    ("ソ表\\$(touch${IFS}pwned)&echo.>pwned&ソ\\".encode(), None),
+]
+
+HOSTILE_PIECES = [b'"', b"'", b"$", b"`", b"\\", b"%", b"!", b"^", b"&", b"|", b";", b"*",
+                  b"-", b"%PATH%", b"%CD%", b"$(touch${IFS}pwned)", b";touch${IFS}pwned;",
+                  b"`touch${IFS}pwned`", b"&echo.>pwned&", b'"&echo.>pwned&"']
+
+
+SHELL_METACHARACTERS = b"\\`$\"'|&;<>()*?[]~#=%!{}^"
+# Characters by script, from each of the code pages that Windows may run
+# the command line in, some of whose second byte there is \, and some from
+# none of them.
+SCRIPTS = [[c.encode() for c in script]
+           for script in ["éÆøß€", "ЖжλΩ", "日本語ソ表能淺許功", "한국어", "\u00a0\ufeff🎵"]]
+
+
+def random_token(rng, text=False):
+    """Any bytes but white space (and, on Windows, Ctrl-Z, the end of input),
+    mixed with pieces of command syntax, with lead bytes of double-byte
+    encodings put before a shell metacharacter, and with characters of many
+    scripts in UTF-8.  With text, as Windows takes links, the token is UTF-8
+    text of one or two scripts, less the lead bytes, and most tokens hold
+    neither a double quote nor a reference that cmd.exe expands, so that
+    long ones can pass too; but one in ten has a random byte in place of
+    another, which mostly makes it no text."""
+    excluded = b" \t\n\v\f\r" + (b"\x1a" if WINE else b"")
+    alphabet = [bytes([b]) for b in range(1, 0x80 if text else 0x100) if b not in excluded]
+    pieces, characters = HOSTILE_PIECES, sum(SCRIPTS, [])
+    if text:
+        characters = sum(rng.sample(SCRIPTS, rng.randint(1, 2)), [])
+        if rng.random() < 0.7:
+            pieces = [piece for piece in HOSTILE_PIECES
+                      if b'"' not in piece and piece not in (b"%PATH%", b"%CD%")]
+    size = rng.choice([rng.randint(1, 40), rng.randint(1, 934)])
+    token = b""
+    while len(token) < size:
+        draw = rng.random()
+        if draw < 0.2:
+            token += rng.choice(pieces)
+        elif draw < 0.4 and not text:
+            token += bytes([rng.randint(0x81, 0xFE), rng.choice(SHELL_METACHARACTERS)])
+        elif draw < 0.6:
+            token += rng.choice(characters)
+        else:
+            token += rng.choice(alphabet)
+    if not text:
+        return token[:size]
+    token = token[:size].decode("utf-8", "ignore").encode() or b"x"  # whole characters
+    if rng.random() < 0.1:
+        at = rng.randrange(len(token))
+        token = token[:at] + bytes([rng.randint(0x80, 0xFF)]) + token[at + 1:]
+    return token
+
+
+# The names that cmd.exe expands between percent signs without their being
+# set in the environment.
+CMD_NAMES = {"CD", "DATE", "TIME", "RANDOM", "ERRORLEVEL", "CMDEXTVERSION", "CMDCMDLINE",
+             "HIGHESTNUMANODENUMBER", "__CD__", "__APPDIR__"}
+
+
+def windows_refusal(token, variables):
+    """The line with which the program on Windows refuses token, or None:
+    it holds a double quote, is no UTF-8 text, or names between two
+    neighbouring percent signs (up to a colon) a variable that cmd.exe would
+    expand even between quotes: one of variables, the names set in the
+    environment in capitals, or of its own, or one that starts with =."""
+    if b'"' in token:
+        return DOUBLE_QUOTE
+    try:
+        text = token.decode()
+    except UnicodeDecodeError:
+        return NOT_UTF8
+    for pair in re.finditer(r"(?=(%([^%]*)%))", text):
+        name = pair.group(2).split(":")[0]
+        if name and (name[0] == "=" or name.upper() in CMD_NAMES | variables):
+            return REFUSED + b"cmd.exe would expand " + pair.group(1).encode()
+    return None
+
+
+def check_random_tokens(console, count, wrap=(), extra_env=None):
+    """Sends count random tokens in one session: the links that reach the
+    downloader are exactly the tokens, in order, less those that Windows
+    refuses for a stated reason, which it says, each in a line; nothing
+    else runs.  FT_SEED set to the seed that a failure names runs the same
+    tokens again."""
+    seed = int(os.environ.get("FT_SEED", time.time_ns() % 1000000))
+    rng = random.Random(seed)
+    tokens = [random_token(rng, text=bool(WINE)) for _ in range(count)]
+    # A blank line first: at the very start of input a byte-order mark
+    # would be dropped from the first token.
+    r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env)
+    refusals = [None] * count
+    if WINE:
+        variables = console.windows_variables(extra_env)
+        refusals = [windows_refusal(token, variables) for token in tokens]
+    assert r.outcome() == expected(*transcript(zip(tokens, refusals))), f"FT_SEED={seed}"
+
+
+# A downloader that dies of Ctrl-C, and one that catches it and exits 1 as
+# the real yt-dlp does: (link, what it prints on standard error).
+INTERRUPTED = {"dies": (b"https://youtu.be/sleep", b""),
+               "catches": (b"https://youtu.be/sleep-catch", b"ERROR: Interrupted by user\n")}
+
+
+def check_ctrl_c(tmp_path, standin, wrap=()):
+    """Ctrl-C, sent to the whole process group as a terminal does, while the
+    first of two links downloads: the program ends by it, and the second
+    link never runs."""
+    link, stderr = INTERRUPTED[standin]
+    log = tmp_path / "runs.log"
+    env = dict(os.environ, STANDIN_LOG=str(log),
+               PATH=STANDIN_DIR + os.pathsep + os.environ["PATH"])
+    # The stand-in is asleep once it has written its record.
+    out, err, status = ctrl_c_during([*wrap, PROGRAM], link + b" " + A + b"\n", log.exists, 0.2,
+                                     cwd=tmp_path, env=env)
+    assert (out, err) == (text(P), stderr)
+    assert status == -signal.SIGINT
+    assert log.read_bytes().count(b"\n") == 1  # the second link never ran
