@@ -18,7 +18,6 @@ import os
 import platform
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -32,7 +31,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHELL_PACKAGES, SHELLS, downloads
+from conftest import SHELL_PACKAGES, SHELLS, ctrl_c_during, downloads
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 SHIPPED_FINGERPRINT = "AC0CBBE6848D6A873464AF4E57CF65933B5A7581"
@@ -765,21 +764,9 @@ def test_a_start_cut_short_while_it_compiles_keeps_the_yt_dlp_before(checkout, k
     newer_ytdlp(release, keys, tmp_path, modules=3000)
 
     lib = tmp_path / "lib/fernhollow_tracks"
-    p = subprocess.Popen(["sh", str(checkout / "start")], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, env=env,
-                         start_new_session=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not list(lib.glob(".new.*")) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert list(lib.glob(".new.*")), "start never began to unpack"
-        os.killpg(p.pid, signal.SIGINT)
-        _, err = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-    assert p.returncode != 0, err
+    _, err, status = ctrl_c_during(["sh", str(checkout / "start")], b"",
+                                   lambda: bool(list(lib.glob(".new.*"))), 0, cwd=tmp_path, env=env)
+    assert status != 0, err
     assert (sorted(os.listdir(lib)), sorted(os.listdir(tmp_path / "bin"))) == (first.lib, first.bin)
     assert os.listdir(tmp_path / "tmp") == []
     assert found_versions(env) == ("2025.11.12", "2.5.0")
