@@ -12,6 +12,7 @@ an _internal folder.
 
 FT_CHECKOUT names the checkout."""
 
+import functools
 import hashlib
 import io
 import os
@@ -369,9 +370,19 @@ def assert_lines(stderr, patterns):
 def braces(env, base, keys, ports, release, **more):
     """What expected lines and a case's variables name in braces: start's
     bin folder and the one above it, the release server, the throwaway
-    key's fingerprint, the ports, the sizes of the release files."""
+    key's fingerprint, the ports, the sizes of the release files, and what
+    python3 says of a file that is no zip."""
     return dict(bin=env["FERNHOLLOW_BIN"], tmp=os.path.dirname(env["FERNHOLLOW_BIN"]), base=base,
-                fpr=keys["release"][1], **ports, **sizes(release), **more)
+                fpr=keys["release"][1], **ports, **sizes(release), no_zip=no_zip(), **more)
+
+
+@functools.lru_cache(maxsize=None)
+def no_zip():
+    """The last line of what python3 -m zipfile, with which start unpacks,
+    says of a file that is no zip; its words differ between versions."""
+    said = subprocess.run([shutil.which("python3", path="/usr/bin"), "-m", "zipfile", "-e", __file__,
+                           os.devnull], capture_output=True, text=True).stderr
+    return said.strip().splitlines()[-1]
 
 
 def filled(variables, values):
@@ -614,8 +625,8 @@ DAY_LATER = [
              [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0"),
              replaced=True),
     DayLater("a newer yt-dlp that is no zip is refused", newer_ytdlp_that_is_no_zip,
-             LOOK + FETCH_ZIPIMPORT + f"\nstart: could not unpack {ZIPIMPORT}: BadZipFile: File is "
-             f"not a zip file; nothing installed, {KEEPING}\n" + LOOK_DENO,
+             LOOK + FETCH_ZIPIMPORT + f"\nstart: could not unpack {ZIPIMPORT}: {{no_zip}}; "
+             f"nothing installed, {KEEPING}\n" + LOOK_DENO,
              [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
     DayLater("a newer yt-dlp that does not compile is refused", newer_ytdlp_that_does_not_compile,
              LOOK + FETCH_ZIPIMPORT + f"\nstart: could not compile yt-dlp for python3 {PYTHON}: "
