@@ -147,8 +147,8 @@ static int input_byte(void)
 
 // Reads the next word of input into stringcin: white space before it is
 // skipped, and it runs up to the next white space.  Returns its length in
-// bytes, or -1 at the end of input.  A word longer than LONGEST_LINK is read to
-// its end and dropped, and LONGEST_LINK + 1 returned.
+// bytes, or -1 at the end of input.  A word longer than LONGEST_LINK is
+// read to its end and dropped, and LONGEST_LINK + 1 returned.
 static int read_link(void)
 {
 	int c;

@@ -180,8 +180,8 @@ def console(tmp_path, wine_env):
     """console(stdin, standin=True, wrap=(), extra_env=None, program=None)
     runs the program (or another build of it) once, after the command wrap
     (under wine, a Windows command) and with extra_env added to its
-    environment, in a fresh working folder
-    that holds one file, existing.webm, and returns a Result.
+    environment, in a fresh working folder that holds one file,
+    existing.webm, and returns a Result.
     console.windows_variables(extra_env) gives the names, in capitals, that
     are set in the environment that cmd.exe has in such a run under wine."""
     log = str(tmp_path / "runs.log")
