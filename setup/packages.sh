@@ -15,7 +15,12 @@ need() {
 			need_package=$need_formula
 		fi
 		case $need_check in
-		/*) [ -e "$need_check" ] && continue ;;
+		/*)
+			# shellcheck disable=SC2086 # a path may hold a * for a version
+			for need_path in $need_check; do
+				[ -e "$need_path" ] && continue 2
+			done
+			;;
 		*) command -v "$need_check" >/dev/null 2>&1 && continue ;;
 		esac
 		case " $need_packages " in *" $need_package "*) continue ;; esac
@@ -58,8 +63,9 @@ TABLE
 }
 
 # Which package serves which purpose: purpose|what shows it is there (a
-# command, or an absolute path)|Debian package|Homebrew formula, or - where
-# macOS has it already or does without|why.
+# command, or an absolute path, where * stands for a version)|Debian
+# package|Homebrew formula, or - where macOS has it already or does
+# without|why.
 needs_table() {
 	cat <<'TABLE'
 build|g++|g++|-|compiles the program
@@ -77,6 +83,12 @@ tests|x86_64-w64-mingw32-g++|mingw-w64|-|cross-builds the Windows program
 tests|wine|wine|-|runs the Windows program
 tests|/usr/lib/wine/wine64|wine64|-|runs the Windows program
 tests|tmux|tmux|-|gives the Windows program a console to type into
+tests|/usr/lib/python3/dist-packages/pefile.py|python3-pefile|-|reads the Windows program's version resource
+tests|/usr/lib/python3/dist-packages/yaml|python3-yaml|-|reads the winget manifests
+tests|/usr/lib/llvm-*/bin/clang-cl|clang-tools|-|stands in for Visual Studio's compiler
+tests|lld-link|lld|-|stands in for Visual Studio's linker
+tests|llvm-rc|llvm|-|stands in for Visual Studio's resource compiler
+tests|ninja|ninja-build|-|builds as Visual Studio's CMake does
 tests|busybox|busybox|-|busybox sh at /bin/sh
 tests|mksh|mksh|-|mksh at /bin/sh
 tests|zsh|zsh|-|zsh at /bin/sh

@@ -49,7 +49,7 @@ class Result:
     stderr: bytes
     status: int
     runs: list  # one list of arguments for each downloader run
-    files: list  # what the working folder holds afterwards
+    files: list  # the files below the working folder afterwards, by relative path
 
     def outcome(self):
         """Everything a case compares, in one value, so that a failure shows
@@ -156,6 +156,12 @@ def ctrl_c_during(argv, stdin, started, settle, **popen):
     return out, err, p.returncode
 
 
+def files_below(folder):
+    """Every file below folder, by its path from there, / between names."""
+    return sorted(os.path.relpath(os.path.join(at, name), folder).replace(os.sep, "/")
+                  for at, _, names in os.walk(folder) for name in names)
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -211,7 +217,7 @@ def console(tmp_path, wine_env):
         out, err = p.stdout, p.stderr
         if WINE:
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
-        return Result(out, err, p.returncode, read_runs(log), sorted(os.listdir(cwd)))
+        return Result(out, err, p.returncode, read_runs(log), files_below(cwd))
 
     def windows_variables(extra_env=None):
         shown = subprocess.run([*WINE_RUN, "cmd", "/c", "set"], capture_output=True, check=True,

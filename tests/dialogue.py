@@ -38,11 +38,11 @@ def args(link):
     return [b"--output", OUTPUT, b"-f", b"251", b"--", link]
 
 
-def expected(stdout, stderr, status, links):
+def expected(stdout, stderr, status, links, stored=()):
     """The outcome of a session that printed these lines and ran these
-    links, with nothing new in the working folder."""
+    links, with nothing new in the working folder but the files stored."""
     return Result(text(*stdout), text(*stderr), status, [args(link) for link in links],
-                  ["existing.webm"]).outcome()
+                  sorted(["existing.webm", *stored])).outcome()
 
 
 def transcript(sent):

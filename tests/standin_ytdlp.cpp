@@ -21,11 +21,49 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#include <direct.h>
+#define mkdir(path, mode) _mkdir(path)
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+#define SEPARATOR '\\'
+#else
+#define SEPARATOR '/'
+#endif
+
 static volatile sig_atomic_t interrupted;
+static char stored[4096];
+
+// The file that the output template names, in the folder it names, which
+// is made first.
+static void store(const char *output)
+{
+	char *out = stored;
+	for (const char *p = output; *p && out < stored + sizeof stored - 16; p++) {
+		if (strncmp(p, "%(title)s", 9) == 0) {
+			out += sprintf(out, "Stored");
+			p += 8;
+		} else if (strncmp(p, "%(ext)s", 7) == 0) {
+			out += sprintf(out, "webm");
+			p += 6;
+		} else {
+			*out++ = *p;
+		}
+	}
+	*out = '\0';
+	char *folder_end = strrchr(stored, SEPARATOR);
+	if (folder_end) {
+		*folder_end = '\0';
+		mkdir(stored, 0777);
+		*folder_end = SEPARATOR;
+	}
+	FILE *f = fopen(stored, "wb");
+	if (f)
+		fclose(f);
+}
 
 static void interrupt(int)
 {
@@ -69,6 +107,8 @@ int main(int argc, char **argv)
 		fputs("ERROR: Interrupted by user\n", stderr);
 		return 1;
 	}
+	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0)
+		store(argv[2]);
 	if (strstr(link, "fail")) {
 		fprintf(stderr, "ERROR: [generic] %s: unable to download\n", link);
 		return 1;

@@ -36,14 +36,18 @@ class Case:
     stderr: list = field(default_factory=list)
     status: int = 0
     standin: bool = True  # the stand-in yt-dlp is on the path
+    stored: list = field(default_factory=list)  # files the downloader stored
 
 
 LONGEST = b"https://youtu.be/" + b"a" * 917
 BACKSLASHES = b"\\" * 934  # each one escaped: the longest command there is
+STORE = b"https://youtu.be/store"  # the stand-in stores a file as yt-dlp would
 
 CASES = [
     # The dialogue as a user meets it.
     Case("one link", A + b"\n", [A], [P, dl(A), b"", P]),
+    Case("the download lands below the working folder", STORE + b"\n", [STORE],
+         [P, dl(STORE), b"", P], stored=["fernhollow_tracks/Stored.webm"]),
     Case("no input at all", b"", [], [P]),
     Case("blank lines write no prompt", b"\n\n \n" + A + b"\n\n\n", [A], [P, dl(A), b"", P]),
     Case("blanks and tabs around a link", b" \t " + A + b"\t \n", [A], [P, dl(A), b"", P]),
@@ -120,7 +124,7 @@ CASES.append(Case(
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_console(console, case):
     r = console(case.stdin, standin=case.standin)
-    assert r.outcome() == expected(case.stdout, case.stderr, case.status, case.links)
+    assert r.outcome() == expected(case.stdout, case.stderr, case.status, case.links, case.stored)
 
 
 def test_command_processor_that_cannot_start(console, tmp_path):

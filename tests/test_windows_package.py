@@ -1,0 +1,237 @@
+"""The Windows program as it is released: the zip that the package target
+makes, its SHA-256 and manifests beside it, what the program says of
+itself, the same zip from every build of the same commit, and the program
+unpacked from it at work under wine.  Last, the set-up that Visual Studio
+would build, with clang-cl, lld-link and llvm-rc in place of cl, link and
+rc.
+
+FT_CHECKOUT names the checkout, FT_WINE wine, FT_STANDIN_DIR the folder of
+the Windows stand-in yt-dlp."""
+
+import glob
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+import pefile
+import pytest
+import yaml
+
+from dialogue import A, B, P, expected, transcript
+
+CHECKOUT = os.environ.get("FT_CHECKOUT", "")
+VERSION = re.search(r"project\(fernhollow_tracks VERSION (\d+\.\d+\.\d+)",
+                    open(os.path.join(CHECKOUT, "CMakeLists.txt")).read()).group(1)
+ZIP = f"fernhollow_tracks-{VERSION}-win64.zip"
+RELEASE_URL = "https://downloads.example.org/fernhollow_tracks/" + VERSION
+WINGET = "Fernhollow.FernhollowTracks"
+MANIFESTS = [f"{WINGET}.installer.yaml", f"{WINGET}.locale.en-US.yaml", f"{WINGET}.yaml",
+             "fernhollow_tracks.json"]
+NO_MANIFESTS = ("-- No winget or Scoop manifests: FERNHOLLOW_RELEASE_URL, the https:// folder "
+                "where the zip will be published, is not set")
+
+
+def commit_time():
+    return int(subprocess.run(["git", "-C", CHECKOUT, "log", "-1", "--format=%ct"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
+def package_build(folder, tz, umask, *options):
+    """Configures the checkout for Windows in folder and runs the package
+    target, in time zone tz with umask; returns what the target printed."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    env["TZ"] = tz
+    configure = ["cmake", "-S", CHECKOUT, "-B", str(folder),
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(CHECKOUT, "cmake/x86_64-w64-mingw32.cmake"),
+                 *options]
+    build = ["cmake", "--build", str(folder), "--target", "package"]
+    p = subprocess.run(["sh", "-c", f"umask {umask} && {shlex.join(configure)} && {shlex.join(build)}"],
+                       capture_output=True, text=True, env=env, timeout=600)
+    assert p.returncode == 0, p.stdout + p.stderr
+    return p.stdout
+
+
+@pytest.fixture(scope="session")
+def builds(tmp_path_factory):
+    """Two package builds of the same commit: the first in a short folder,
+    at UTC with umask 022, told where the zip will be published; the
+    second in a folder of a longer path, a few seconds later, in New
+    Zealand's time with umask 077, told nothing, and on a tmpfs where there
+    is one, which lists a folder's files in another order than ext4.
+    Yields their folders and what each package target printed."""
+    first = tmp_path_factory.mktemp("w")
+    output = package_build(first, "UTC", "022", "-DFERNHOLLOW_RELEASE_URL=" + RELEASE_URL)
+    time.sleep(2)  # a zip keeps times to two seconds
+    other = tempfile.mkdtemp(prefix="a-build-folder-whose-path-is-longer-",
+                             dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        second = Path(other) / "windows"
+        later_output = package_build(second, "Pacific/Auckland", "077")
+        yield (first, output), (second, later_output)
+    finally:
+        shutil.rmtree(other)
+
+
+def sha256(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+def crlf(text):
+    return text.replace("\n", "\r\n")
+
+
+def test_the_zip_holds_the_program_its_licence_and_a_readme(builds):
+    (folder, _), _ = builds
+    zip_path = folder / ZIP
+    with zipfile.ZipFile(zip_path) as z:
+        names = [entry.filename for entry in z.infolist()]
+        times = {entry.date_time for entry in z.infolist()}
+        licence, readme = z.read("LICENSE.txt").decode(), z.read("README.txt").decode()
+    assert names == ["LICENSE.txt", "README.txt", "fernhollow_tracks.exe"]
+    assert (folder / (ZIP + ".sha256")).read_text() == f"{sha256(zip_path)}  {ZIP}\n"
+    # The commit's time, in UTC, to the two seconds that a zip keeps.
+    made = time.gmtime(commit_time())
+    assert times == {(*made[:5], made.tm_sec // 2 * 2)}
+    assert licence == crlf(open(os.path.join(CHECKOUT, "LICENSE")).read())
+    assert "\n" not in readme.replace("\r\n", "")
+    assert readme.startswith(f"fernhollow_tracks {VERSION}\r\n")
+
+
+def released(folder):
+    """What a package build left beside the zip, less its work files."""
+    return sorted(name for name in os.listdir(folder) if name.startswith(ZIP) or name in MANIFESTS)
+
+
+def test_two_builds_of_the_same_commit_make_the_same_zip(builds):
+    (first, _), (second, later_output) = builds
+    assert (first / ZIP).read_bytes() == (second / ZIP).read_bytes()
+    assert released(first) == sorted([ZIP, ZIP + ".sha256", *MANIFESTS])
+    # Without the folder where it will be published: the zip alone, and why.
+    assert released(second) == [ZIP, ZIP + ".sha256"]
+    assert NO_MANIFESTS in later_output.splitlines()
+
+
+def test_the_program_imports_only_what_every_windows_has(builds):
+    (folder, _), _ = builds
+    shown = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(folder / "fernhollow_tracks.exe")],
+                           capture_output=True, text=True, check=True).stdout
+    assert re.findall(r"DLL Name: (\S+)", shown) == ["KERNEL32.dll", "msvcrt.dll"]
+
+
+def test_the_program_says_what_it_is_and_when_it_was_made(builds):
+    """Its version resource, as Explorer shows it, read by pefile; and the
+    PE header's time stamp, which is the commit's."""
+    (folder, _), _ = builds
+    with zipfile.ZipFile(folder / ZIP) as z:
+        pe = pefile.PE(data=z.read("fernhollow_tracks.exe"))
+    strings = {key.decode(): value.decode()
+               for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for key, value in table.entries.items()}
+    assert strings == {
+        "CompanyName": "The fernhollow_tracks developers",
+        "FileDescription": "fernhollow_tracks: the audio of videos, with yt-dlp",
+        "FileVersion": VERSION,
+        "InternalName": "fernhollow_tracks",
+        "LegalCopyright": "Copyright (c) 2026 The fernhollow_tracks developers. MIT License.",
+        "OriginalFilename": "fernhollow_tracks.exe",
+        "ProductName": "fernhollow_tracks",
+        "ProductVersion": VERSION,
+    }
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    numbers = [int(n) for n in VERSION.split(".")] + [0]
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == \
+        (numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
+    assert pe.FILE_HEADER.TimeDateStamp == commit_time()
+
+
+def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds):
+    (folder, _), _ = builds
+    zip_sha256 = sha256(folder / ZIP)
+    with zipfile.ZipFile(folder / ZIP) as z:
+        in_zip = z.namelist()
+    version, locale, installer = (yaml.safe_load((folder / f"{WINGET}{part}.yaml").read_text())
+                                  for part in ("", ".locale.en-US", ".installer"))
+    scoop = json.loads((folder / "fernhollow_tracks.json").read_text())
+    for manifest, kind in [(version, "version"), (locale, "defaultLocale"), (installer, "installer")]:
+        assert (manifest["PackageIdentifier"], manifest["PackageVersion"], manifest["ManifestType"],
+                manifest["ManifestVersion"]) == (WINGET, VERSION, kind, "1.10.0")
+    assert (version["DefaultLocale"], locale["PackageLocale"], locale["License"]) == \
+        ("en-US", "en-US", "MIT")
+    assert (installer["InstallerType"], installer["NestedInstallerType"]) == ("zip", "portable")
+    assert installer["NestedInstallerFiles"] == [
+        {"RelativeFilePath": "fernhollow_tracks.exe", "PortableCommandAlias": "fernhollow_tracks"}]
+    assert installer["NestedInstallerFiles"][0]["RelativeFilePath"] in in_zip
+    assert installer["Dependencies"] == {"PackageDependencies": [
+        {"PackageIdentifier": "yt-dlp.yt-dlp", "MinimumVersion": "2025.11.12"},
+        {"PackageIdentifier": "DenoLand.Deno", "MinimumVersion": "2.3.0"}]}
+    assert installer["Installers"] == [{"Architecture": "x64", "InstallerUrl": f"{RELEASE_URL}/{ZIP}",
+                                        "InstallerSha256": zip_sha256.upper()}]
+
+    assert (scoop["version"], scoop["license"], scoop["bin"]) == (VERSION, "MIT", "fernhollow_tracks.exe")
+    assert scoop["bin"] in in_zip
+    assert scoop["architecture"] == {"64bit": {"url": f"{RELEASE_URL}/{ZIP}", "hash": zip_sha256}}
+    assert scoop["depends"] == ["main/yt-dlp", "main/deno"]
+    assert "yt-dlp 2025.11.12 or later and deno 2.3.0 or later" in scoop["notes"]
+
+
+STORE = b"https://youtu.be/store"  # the stand-in stores a file as yt-dlp would
+
+
+def test_the_unpacked_program_downloads_into_the_folder_it_was_started_in(builds, console, tmp_path):
+    """Unpacked into a folder of its own and started under wine in another,
+    with the stand-in yt-dlp on PATH, as a user runs it."""
+    (folder, _), _ = builds
+    unpacked = tmp_path / "unpacked"
+    with zipfile.ZipFile(folder / ZIP) as z:
+        z.extractall(unpacked)
+    r = console(A + b" " + STORE + b"\n" + B + b"\n", program=str(unpacked / "fernhollow_tracks.exe"))
+    assert r.outcome() == expected(*transcript([(A, None), (STORE, None), (B, None)]),
+                                   stored=["fernhollow_tracks/Stored.webm"])
+
+
+def visual_studio_stand_ins():
+    """clang-cl, lld-link and llvm-rc of the newest LLVM that has all three."""
+    for folder in sorted(glob.glob("/usr/lib/llvm-*/bin"), key=lambda f: int(f.split("-")[1].split("/")[0]),
+                         reverse=True):
+        tools = [os.path.join(folder, tool) for tool in ("clang-cl", "lld-link", "llvm-rc")]
+        if all(os.path.exists(tool) for tool in tools):
+            return tools
+    pytest.fail("no LLVM with clang-cl, lld-link and llvm-rc "
+                "(Debian: apt-get install clang-tools lld llvm)")
+
+
+def test_configured_as_visual_studio_would_build_it(tmp_path):
+    """What MSVC's cl, link and rc would be given.  Nothing links: there
+    is no Windows SDK here.  The program is compiled with the static
+    runtime and none of GCC's own options, and the version resource
+    compiles."""
+    clang_cl, lld_link, llvm_rc = visual_studio_stand_ins()
+    build = tmp_path / "msvc"
+    subprocess.run(["cmake", "-S", CHECKOUT, "-B", str(build), "-G", "Ninja", "-DCMAKE_SYSTEM_NAME=Windows",
+                    "-DCMAKE_CXX_COMPILER=" + clang_cl, "-DCMAKE_LINKER=" + lld_link,
+                    "-DCMAKE_RC_COMPILER=" + llvm_rc, "-DCMAKE_CXX_COMPILER_WORKS=ON",
+                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], capture_output=True, check=True)
+    commands = {os.path.basename(c["file"]): c["command"].split()
+                for c in json.loads((build / "compile_commands.json").read_text())}
+    program = commands["fernhollow_tracks.cpp"]
+    assert "-MT" in program and "/O2" in program and "/W4" in program, program
+    link = re.search(r"^build fernhollow_tracks\.exe: .*\n((?:  .*\n)*)",
+                     (build / "build.ninja").read_text(), re.M).group(1).split()
+    gcc_only = {"-Wall", "-Wextra", "-static", "-s"}
+    assert [option for option in program + link
+            if option in gcc_only or option.startswith("-ffile-prefix-map")] == []
+
+    resource = "CMakeFiles/fernhollow_tracks.dir/fernhollow_tracks.rc.res"
+    made = subprocess.run(["ninja", "-C", str(build), resource], capture_output=True, text=True)
+    assert made.returncode == 0, made.stdout + made.stderr
+    compiled = (build / resource).read_bytes()
+    for text in ("VS_VERSION_INFO", "fernhollow_tracks.exe", VERSION):
+        assert text.encode("utf-16-le") in compiled, text
