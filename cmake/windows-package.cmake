@@ -41,6 +41,11 @@ if(MINGW)
     CXX_LINKER_LAUNCHER "${CMAKE_COMMAND};-E;env;SOURCE_DATE_EPOCH=${source_date_epoch}")
 endif()
 
+if(CMAKE_VERSION VERSION_LESS 3.21)
+  message(STATUS "No package target: the zip, made the same by every build, needs CMake 3.21 or later")
+  return()
+endif()
+
 # The zip holds its files at the top, with Windows' line ends in the texts.
 install(TARGETS fernhollow_tracks RUNTIME DESTINATION .)
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt NEWLINE_STYLE CRLF)
