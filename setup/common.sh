@@ -25,20 +25,29 @@ no_arguments_but_help() {
 }
 
 # logged COMMAND...: runs it with its output in the log, or on standard
-# error where there is none.
+# error where there is none.  logged_from keeps the line of the log where
+# its output begins, for `failed`.
 logged() {
 	if [ -n "${log:-}" ]; then
+		logged_from=$(($(wc -l <"$log") + 1))
 		"$@" >>"$log" 2>&1
 	else
 		"$@" >&2
 	fi
 }
 
-# failed WHAT: says that a step failed, after the end of its output, which
-# tells why.
+# failed WHAT: says that a step failed, after its output, which tells why:
+# the first line of it that names an error, which is where a failure
+# begins, and its last 15 lines, which tell how it ended.
 failed() {
 	if [ -n "${log:-}" ]; then
-		tail -n 15 "$log" | sed 's/^/    /' >&2
+		awk -v from="${logged_from:-1}" -v last=$(($(wc -l <"$log") - 14)) '
+			NR >= from && !first && NR < last && (tolower($0) ~ /error/ || /^E: /) {
+				first = 1
+				print "    " $0
+				print "    ..."
+			}
+			NR >= last && NR >= from { print "    " $0 }' "$log" >&2
 		say "$1 (the whole output is in $log)"
 	else
 		say "$1"

@@ -1,8 +1,13 @@
 # yt-dlp and deno, which the program needs to fetch from the video service:
 # which release files serve this system, fetching and checking them, and
-# installing them whole.  Sourced after common.sh and packages.sh.  A step
-# that fails prints why on standard output, and the one routine `tried`
-# says so in one line, with what stays.
+# installing them whole.  Sourced after common.sh, packages.sh and
+# runs.sh.
+#
+# Two rules hold for every step below that can fail.  It prints why on
+# standard output, as a phrase, and `tried` says that in one line with
+# what stays installed.  And it fails with status 2, not 1, when a host
+# could not be reached, so that the next look at the same hosts, which
+# would only wait as long again, is left out.
 
 # The video service needs a yt-dlp of this date or later, and deno of this
 # version or later beside it to solve its player challenges.
@@ -23,13 +28,13 @@ else
 	BIN=$HOME/.local/bin
 fi
 # Beside it, yt-dlp unpacked, a folder for each release file, which the
-# launcher BIN/yt-dlp runs.
+# launcher BIN/yt-dlp runs; the lock that one start at a time holds to set
+# up BIN; and, while a start runs, its work folder .work.<pid> and the
+# folder .new.<pid> it unpacks into.
 LIB=$(dirname "$BIN")/lib/fernhollow_tracks
-# What start installed, and when it last looked for a newer release: for
-# yt-dlp the launcher's path, the SHA-256 of the release file it came from
-# and, for the zipimport release, the python3 that runs it and the tag of
-# the version it is compiled for (cpython-311); for deno its path and the
-# SHA-256 of the zip it came in.  A mark's age is the time since that look.
+BIN_LOCK=$LIB/start.lock
+# What start installed, and when it last looked for a newer release: a
+# mark for each tool, with the fields that mark_field names.
 STATE=${XDG_STATE_HOME:-$HOME/.local/state}/fernhollow_tracks
 YTDLP_MARK=$STATE/yt-dlp-fetched
 DENO_MARK=$STATE/deno-fetched
@@ -39,21 +44,30 @@ DENO_MARK=$STATE/deno-fetched
 # old, unless FERNHOLLOW_NO_FETCH is set, and once a day looks for a newer
 # release of what start installed.  Where that fails, it goes on with what
 # there is and says last what is still wrong, and what to do.  Puts BIN
-# first on PATH, for the program.
+# first on PATH, for the program.  One start at a time sets up BIN: one
+# that waited for another finds current what that one installed.
 ensure_downloader() {
 	PATH=$BIN:$PATH
 	export PATH
-	ensure_work=$(mktemp -d) || return 1
-	trap 'rm -rf "$ensure_work" "$BIN/.yt-dlp.new.$$" "$BIN/.deno.new.$$" "$LIB/.new.$$"; exit 1' HUP INT TERM
 	ensure_fetching=yes
 	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || ensure_fetching=
+	if ! mkdir -p "$LIB" 2>/dev/null; then
+		say "cannot make $LIB, so nothing can be installed in $BIN"
+		ensure_fetching=
+	elif lock "$BIN_LOCK"; then
+		forget_gone_runs
+	else
+		ensure_fetching=
+	fi
+	ensure_work=$LIB/.work.$$
+	[ -z "$ensure_fetching" ] || mkdir "$ensure_work" || ensure_fetching=
 	# deno is of use only to a current yt-dlp.
 	if usable_ytdlp "$ensure_work" "$ensure_fetching" &&
 		usable_deno "$ensure_work" "$ensure_fetching" && [ -n "$ensure_fetching" ]; then
-		look_for_newer_releases "$ensure_work"
+		daily_look "$ensure_work"
 	fi
 	rm -rf "$ensure_work"
-	trap - HUP INT TERM
+	unlock "$BIN_LOCK"
 }
 
 # usable_ytdlp WORK FETCHING: a current yt-dlp is first on PATH, compiled
@@ -61,51 +75,54 @@ ensure_downloader() {
 # now.  Where there is none at all, the system's own, too old for the video
 # service but of use for other sites.  Else says what to do, and fails.
 usable_ytdlp() {
-	if usable_version=$(current_version yt-dlp "$YTDLP_MIN"); then
-		compiled_for_its_python3 "$1"
+	if usable_ytdlp_version=$(current_version yt-dlp "$YTDLP_MIN"); then
+		compiled_for_its_python3
 		return 0
 	fi
 	if [ -n "$2" ]; then
-		fetch_newest_ytdlp "$1" "" "" && usable_version=$(current_version yt-dlp "$YTDLP_MIN") &&
+		fetch_newest_ytdlp "$1" "" "" && usable_ytdlp_version=$(current_version yt-dlp "$YTDLP_MIN") &&
 			return 0
 		if ! command -v yt-dlp >/dev/null 2>&1 && need fallback &&
-			usable_version=$(current_version yt-dlp "$YTDLP_MIN"); then
+			usable_ytdlp_version=$(current_version yt-dlp "$YTDLP_MIN"); then
 			return 0
 		fi
 	fi
-	unusable yt-dlp "$usable_version" https://github.com/yt-dlp/yt-dlp/releases
+	unusable yt-dlp "$usable_ytdlp_version" https://github.com/yt-dlp/yt-dlp/releases
 	return 1
 }
 
 # usable_deno WORK FETCHING: likewise for deno.
 usable_deno() {
-	usable_version=$(current_version deno "$DENO_MIN") && return 0
+	usable_deno_version=$(current_version deno "$DENO_MIN") && return 0
 	if [ -n "$2" ]; then
 		need fetch && tried "" fetch_deno "$1" "" &&
-			usable_version=$(current_version deno "$DENO_MIN") && return 0
+			usable_deno_version=$(current_version deno "$DENO_MIN") && return 0
 	fi
-	unusable deno "$usable_version" https://github.com/denoland/deno/releases
+	unusable deno "$usable_deno_version" https://github.com/denoland/deno/releases
 	return 1
 }
 
-# look_for_newer_releases WORK: what start installed it checks against
-# the current release once a day, through the same signed sums as on the
-# first day: yt-dlp's own -U would trust a hash from the very host it
-# downloads from.  A host that could not be reached a moment ago is not
-# asked again.
-look_for_newer_releases() {
-	look_reached=yes
+# daily_look WORK: what start installed it checks against the current
+# release once a day, through the same signed sums as on the first day:
+# yt-dlp's own -U would trust a hash from the very host it downloads from.
+# A look counts as done, and the mark's age starts again, once it has run
+# to its end, whatever it found; one cut short is made again by the next
+# start.  A host that could not be reached a moment ago is not asked
+# again.
+daily_look() {
+	daily_look_reached=yes
 	if ours yt-dlp "$YTDLP_MARK" && due "$YTDLP_MARK"; then
-		touch "$YTDLP_MARK"
 		say "looking for a newer yt-dlp (once a day)"
-		fetch_newest_ytdlp "$1" "keeping yt-dlp $(version_of yt-dlp)" "$(sed -n 2p "$YTDLP_MARK")" ||
-			[ $? -ne 2 ] || look_reached=
+		fetch_newest_ytdlp "$1" "keeping yt-dlp $(version_of yt-dlp)" "$(mark_field "$YTDLP_MARK" sum)" ||
+			[ $? -ne 2 ] || daily_look_reached=
+		touch "$YTDLP_MARK"
 	fi
 	if ours deno "$DENO_MARK" && due "$DENO_MARK"; then
+		if [ -n "$daily_look_reached" ]; then
+			say "looking for a newer deno (once a day)"
+			need fetch && tried "keeping deno $(version_of deno)" fetch_deno "$1" "$(mark_field "$DENO_MARK" sum)"
+		fi
 		touch "$DENO_MARK"
-		[ -n "$look_reached" ] || return 0
-		say "looking for a newer deno (once a day)"
-		need fetch && tried "keeping deno $(version_of deno)" fetch_deno "$1" "$(sed -n 2p "$DENO_MARK")"
 	fi
 	return 0
 }
@@ -142,56 +159,72 @@ unusable() {
 
 # fetch_ytdlp WORK INSTALLED: the current release of yt-dlp, in the form
 # that serves this system, checked against the signed sums and installed
-# unless INSTALLED is its SHA-256.  Prints why when it fails; fails with 2
-# when a host cannot be reached.
+# unless INSTALLED is its SHA-256.
 fetch_ytdlp() {
-	ytdlp_choice=$(ytdlp_release) || {
-		echo "$ytdlp_choice"
+	fetch_ytdlp_python=$(zipimport_python) || fetch_ytdlp_python=
+	fetch_ytdlp_asset=$(ytdlp_release "$fetch_ytdlp_python") || {
+		echo "$fetch_ytdlp_asset"
 		return 1
 	}
-	ytdlp_asset=${ytdlp_choice%% *}
-	ytdlp_python=${ytdlp_choice#"$ytdlp_asset"}
-	ytdlp_python=${ytdlp_python# }
 	fetch "$YTDLP_RELEASES/SHA2-256SUMS" "$1/SHA2-256SUMS" 8 &&
 		fetch "$YTDLP_RELEASES/SHA2-256SUMS.sig" "$1/SHA2-256SUMS.sig" 8 &&
 		check_signature "$1/SHA2-256SUMS.sig" "$1/SHA2-256SUMS" || return
-	if ! ytdlp_sum=$(listed_sum "$1/SHA2-256SUMS" "$ytdlp_asset"); then
-		echo "SHA2-256SUMS has no single line for $ytdlp_asset"
+	if ! fetch_ytdlp_sum=$(listed_sum "$1/SHA2-256SUMS" "$fetch_ytdlp_asset"); then
+		echo "SHA2-256SUMS has no single line for $fetch_ytdlp_asset"
 		return 1
 	fi
-	[ "$ytdlp_sum" != "$2" ] || return 0
-	if [ -n "$ytdlp_python" ]; then
-		ytdlp_form="the zipimport release, to be compiled once for python3 $(python_version "$ytdlp_python")"
+	[ "$fetch_ytdlp_sum" != "$2" ] || return 0
+	if [ -n "$fetch_ytdlp_python" ]; then
+		fetch_ytdlp_form="the zipimport release, to be compiled once for python3 $(python_version "$fetch_ytdlp_python")"
 	else
-		ytdlp_form="the release that brings its own Python, as there is no python3 3.10 or later here"
+		fetch_ytdlp_form="the release that brings its own Python, as there is no python3 3.10 or later here"
 	fi
-	fetch_large "$YTDLP_RELEASES/$ytdlp_asset" "$1/$ytdlp_asset" "$ytdlp_form" &&
-		check_sum "$1/$ytdlp_asset" "$ytdlp_sum" &&
-		install_ytdlp "$1/$ytdlp_asset" "$ytdlp_sum" "$ytdlp_python"
+	fetch_large "$YTDLP_RELEASES/$fetch_ytdlp_asset" "$1/$fetch_ytdlp_asset" "$fetch_ytdlp_form" &&
+		check_sum "$1/$fetch_ytdlp_asset" "$fetch_ytdlp_sum" &&
+		install_ytdlp "$1/$fetch_ytdlp_asset" "$fetch_ytdlp_sum" "$fetch_ytdlp_python"
 }
 
-# Which of yt-dlp's release files serves this system, and the python3 that
-# will run it: "yt-dlp PYTHON3", the zipimport release, where python3 is
-# 3.10 or later, for it is the smallest and starts quickest once compiled;
-# else the one that brings its own Python as a folder, which unpacks
-# nothing on every run as the one-file builds do.  Prints why none does.
+# zipimport_python: the python3 that runs yt-dlp's zipimport release, the
+# smallest and quickest to start once compiled, where python3 is 3.10 or
+# later; the interpreter itself, not a wrapper such as pyenv's that finds
+# it anew on every run.
+zipimport_python() {
+	zipimport_python_path=$(limited 30 python3 -c 'import sys; print(sys.executable)' 2>/dev/null)
+	[ -n "$zipimport_python_path" ] && at_least "$(python_version "$zipimport_python_path")" 3.10 &&
+		echo "$zipimport_python_path"
+}
+
+# ytdlp_release PYTHON3: which of yt-dlp's release files serves this
+# system: the zipimport release, where PYTHON3 is given to run it; else the
+# one that brings its own Python as a folder, which unpacks nothing on every
+# run as the one-file builds do.  Prints why none does.
 ytdlp_release() {
-	# The interpreter itself, not a wrapper such as pyenv's that finds it
-	# anew on every run.
-	release_python=$(limited 30 python3 -c 'import sys; print(sys.executable)' 2>/dev/null)
-	if [ -n "$release_python" ] && at_least "$(python_version "$release_python")" 3.10; then
-		echo "yt-dlp $release_python"
+	if [ -n "$1" ]; then
+		echo yt-dlp
 		return 0
 	fi
-	case "$(uname -s) $(uname -m)" in
-	"Linux x86_64" | "Linux amd64") echo yt-dlp_linux.zip ;;
-	"Linux aarch64" | "Linux arm64") echo yt-dlp_linux_aarch64.zip ;;
-	Darwin*) echo yt-dlp_macos.zip ;;
+	case $(platform) in
+	linux-x86_64) echo yt-dlp_linux.zip ;;
+	linux-aarch64) echo yt-dlp_linux_aarch64.zip ;;
+	macos-*) echo yt-dlp_macos.zip ;;
 	*)
-		echo "no yt-dlp release runs on $(uname -s) $(uname -m) without python3 3.10 or later:" \
+		echo "no yt-dlp release runs on $(platform) without python3 3.10 or later:" \
 			"install python3, or yt-dlp and deno, with this system's package manager"
 		return 1
 		;;
+	esac
+}
+
+# platform: this system and processor as the release files tell them apart
+# (linux-x86_64, linux-aarch64, macos-x86_64, macos-aarch64), or else as
+# uname says them.
+platform() {
+	case "$(uname -s) $(uname -m)" in
+	"Linux x86_64" | "Linux amd64") echo linux-x86_64 ;;
+	"Linux aarch64" | "Linux arm64") echo linux-aarch64 ;;
+	"Darwin x86_64") echo macos-x86_64 ;;
+	"Darwin arm64" | "Darwin aarch64") echo macos-aarch64 ;;
+	*) echo "$(uname -s) $(uname -m)" ;;
 	esac
 }
 
@@ -199,62 +232,78 @@ ytdlp_release() {
 # SHA-256 SUM, unpacked into a folder of LIB of its own and, for the
 # zipimport release, compiled for PYTHON3, which then runs it.  Only once
 # that folder is whole does BIN/yt-dlp, a launcher, switch to it, by a
-# rename; then the folder of the yt-dlp before is removed.  A folder of
-# that SUM already there is whole, and is only compiled for PYTHON3 where
-# it is not.  Prints why when it fails, and the yt-dlp before stays as it
-# was.
+# rename.  The folder of the yt-dlp before stays, for a yt-dlp started from
+# it a moment ago may not yet have read all it needs; any older one goes.
+# A folder of that SUM already there is whole, and is only compiled for
+# PYTHON3 where it is not.  Where a step fails, what it made goes, and the
+# yt-dlp before stays as it was.
 install_ytdlp() {
-	install_folder=$(ytdlp_folder "$2")
-	install_new=$LIB/.new.$$
-	if [ -d "$install_folder" ]; then
-		[ -z "$3" ] || compiled "$3" "$install_folder" "$1.out" || return 1
-	elif ! rm -rf "$install_new" || ! mkdir -p "$install_new"; then
-		echo "could not make the folder $install_new"
-		return 1
-	elif ! unpack_ytdlp "$1" "$install_new" "$3"; then
-		rm -rf "$install_new"
-		return 1
-	elif ! chmod -R a+rX,go-w "$install_new" || ! mv "$install_new" "$install_folder"; then
-		rm -rf "$install_new"
-		echo "could not install $install_folder"
-		return 1
-	fi
-	install_tag=
-	if [ -n "$3" ]; then
-		install_tag=$(cache_tag "$3")
-		install_run="$(quoted "$3") $(quoted "$install_folder")"
-		install_form="the zipimport release, compiled for python3 $(python_version "$3")"
+	install_ytdlp_folder=$(ytdlp_folder "$2")
+	install_ytdlp_made=
+	if [ -d "$install_ytdlp_folder" ]; then
+		[ -z "$3" ] || compiled "$3" "$install_ytdlp_folder" || return 1
 	else
-		install_run=$(quoted "$install_folder/$(basename "$1" .zip)")
-		install_form="$(basename "$1"), with its own Python"
+		unpacked_ytdlp "$1" "$install_ytdlp_folder" "$3" || return 1
+		install_ytdlp_made=yes
 	fi
-	if ! mkdir -p "$BIN" ||
-		! printf '#!/bin/sh\n# Written by fernhollow_tracks'"'"' start: yt-dlp from %s.\nexec %s "$@"\n' \
-			"$install_form" "$install_run" >"$BIN/.yt-dlp.new.$$" ||
-		! chmod 755 "$BIN/.yt-dlp.new.$$" || ! mv -f "$BIN/.yt-dlp.new.$$" "$BIN/yt-dlp"; then
-		rm -f "$BIN/.yt-dlp.new.$$"
-		echo "could not install $BIN/yt-dlp"
+	if [ -n "$3" ]; then
+		install_ytdlp_tag=$(cache_tag "$3")
+		install_ytdlp_form="the zipimport release, compiled for python3 $(python_version "$3")"
+		install_ytdlp_run="$(quoted "$3") $(quoted "$install_ytdlp_folder")"
+	else
+		install_ytdlp_tag=
+		install_ytdlp_form="$(basename "$1"), with its own Python"
+		install_ytdlp_run=$(quoted "$install_ytdlp_folder/$(basename "$1" .zip)")
+	fi
+	if ! write_launcher "$install_ytdlp_run" "$install_ytdlp_form"; then
+		[ -z "$install_ytdlp_made" ] || rm -rf "$install_ytdlp_folder"
 		return 1
 	fi
-	mkdir -p "$STATE" && printf '%s\n%s\n%s\n%s\n' "$BIN/yt-dlp" "$2" "$3" "$install_tag" >"$YTDLP_MARK"
-	find "$LIB/." ! -name . -prune ! -name "$(basename "$install_folder")" -exec rm -rf {} +
-	say "installed yt-dlp $(version_of yt-dlp) in $BIN ($install_form)"
+	install_ytdlp_before=
+	! ours yt-dlp "$YTDLP_MARK" || install_ytdlp_before=$(ytdlp_folder "$(mark_field "$YTDLP_MARK" sum)")
+	write_mark "$YTDLP_MARK" "" "$BIN/yt-dlp" "$2" "$3" "$install_ytdlp_tag"
+	names_in "$LIB" | while IFS= read -r install_ytdlp_name; do
+		case $LIB/$install_ytdlp_name in
+		"$install_ytdlp_folder" | "$install_ytdlp_before") ;;
+		"$LIB"/yt-dlp-*) rm -rf "${LIB:?}/$install_ytdlp_name" ;;
+		esac
+	done
+	say "installed yt-dlp $(version_of yt-dlp) in $BIN ($install_ytdlp_form)"
 }
 
-# unpack_ytdlp FILE FOLDER PYTHON3: the zipimport release, with PYTHON3,
-# which then compiles it; else the release with its own Python, whose
-# program is named as the file less .zip.  Prints why when it fails.
-unpack_ytdlp() {
+# unpacked_ytdlp FILE FOLDER PYTHON3: the release file FILE unpacked into
+# FOLDER, whole or not at all, by way of LIB/.new.<pid>: the zipimport
+# release with PYTHON3, which then compiles it; else the release with its
+# own Python, whose program is named as the file less .zip.
+unpacked_ytdlp() {
+	unpacked_ytdlp_new=$LIB/.new.$$
+	rm -rf "$unpacked_ytdlp_new"
+	if ! unpacked_ytdlp_said=$(mkdir "$unpacked_ytdlp_new" 2>&1); then
+		echo "could not make $unpacked_ytdlp_new: $unpacked_ytdlp_said"
+		return 1
+	fi
+	if unpacked_ytdlp_why=$(unpacked_into "$1" "$unpacked_ytdlp_new" "$3") &&
+		unpacked_ytdlp_why=$({ chmod -R a+rX,go-w "$unpacked_ytdlp_new" &&
+			mv "$unpacked_ytdlp_new" "$2"; } 2>&1); then
+		return 0
+	fi
+	rm -rf "$unpacked_ytdlp_new"
+	echo "$unpacked_ytdlp_why"
+	return 1
+}
+
+# unpacked_into FILE FOLDER PYTHON3: the unpacking itself, into FOLDER.
+unpacked_into() {
 	if [ -n "$3" ]; then
-		if ! "$3" -m zipfile -e "$1" "$2" >"$1.out" 2>&1 || [ ! -f "$2/__main__.py" ]; then
-			echo "could not unpack $(basename "$1"): $(last_line "$1.out")"
+		if ! unpacked_into_said=$("$3" -m zipfile -e "$1" "$2" 2>&1) || [ ! -f "$2/__main__.py" ]; then
+			echo "could not unpack $(basename "$1"): $(last_line "$unpacked_into_said")"
 			return 1
 		fi
-		compiled "$3" "$2" "$1.out"
+		compiled "$3" "$2"
 		return
 	fi
-	if ! unzip -q -o "$1" -d "$2" >"$1.out" 2>&1; then
-		echo "could not unpack $(basename "$1"): $(last_line "$1.out")"
+	if ! unpacked_into_said=$(unzip -q -o "$1" -d "$2" 2>&1); then
+		echo "could not unpack $(basename "$1"): $(last_line "$unpacked_into_said")"
 		return 1
 	fi
 	if [ ! -x "$2/$(basename "$1" .zip)" ]; then
@@ -263,36 +312,58 @@ unpack_ytdlp() {
 	fi
 }
 
-# compiled PYTHON3 FOLDER OUTPUT: every module of FOLDER compiled for
-# PYTHON3 once, so that no run compiles it again, with what that says in
-# OUTPUT.  Prints why when it fails.
+# compiled PYTHON3 FOLDER: every module of FOLDER compiled for PYTHON3
+# once, so that no run compiles it again.
 compiled() {
-	"$1" -m compileall -q "$2" >"$3" 2>&1 && return 0
-	echo "could not compile yt-dlp for python3 $(python_version "$1"): $(last_line "$3")"
+	compiled_said=$("$1" -m compileall -q "$2" 2>&1) && return 0
+	echo "could not compile yt-dlp for python3 $(python_version "$1"): $(last_line "$compiled_said")"
 	return 1
 }
 
-# compiled_for_its_python3 WORK: the yt-dlp that start unpacked from the
+# write_launcher RUN FORM: BIN/yt-dlp, a script that runs RUN, words of
+# sh, with the arguments it is given; whole, by a rename, or not at all.
+write_launcher() {
+	write_launcher_new=$BIN/.yt-dlp.new.$$
+	if write_launcher_said=$({ mkdir -p "$BIN" && launcher "$1" "$2" >"$write_launcher_new" &&
+		chmod 755 "$write_launcher_new" && mv -f "$write_launcher_new" "$BIN/yt-dlp"; } 2>&1); then
+		return 0
+	fi
+	rm -f "$write_launcher_new"
+	echo "could not write $BIN/yt-dlp: $(last_line "$write_launcher_said")"
+	return 1
+}
+
+# launcher RUN FORM: the launcher's text.
+launcher() {
+	cat <<LAUNCHER
+#!/bin/sh
+# Written by fernhollow_tracks' start: yt-dlp from $2.
+exec $1 "\$@"
+LAUNCHER
+}
+
+# compiled_for_its_python3: the yt-dlp that start unpacked from the
 # zipimport release is compiled for the version of the python3 that runs
 # it, which a system upgrade may have replaced; where it is not, it is
 # compiled again, in place, and the files for the version before removed.
 compiled_for_its_python3() {
 	ours yt-dlp "$YTDLP_MARK" || return 0
-	compiled_python=$(sed -n 3p "$YTDLP_MARK")
-	[ -n "$compiled_python" ] || return 0  # the release that brings its own Python
-	compiled_tag=$(cache_tag "$compiled_python")
-	[ "$compiled_tag" != "$(sed -n 4p "$YTDLP_MARK")" ] || return 0
-	compiled_folder=$(ytdlp_folder "$(sed -n 2p "$YTDLP_MARK")")
-	if ! compiled_why=$(compiled "$compiled_python" "$compiled_folder" "$1/compiled.out"); then
-		say "$compiled_why; it compiles its code on every run"
+	compiled_for_python=$(mark_field "$YTDLP_MARK" python3)
+	[ -n "$compiled_for_python" ] || return 0  # the release that brings its own Python
+	compiled_for_tag=$(cache_tag "$compiled_for_python")
+	[ "$compiled_for_tag" != "$(mark_field "$YTDLP_MARK" tag)" ] || return 0
+	compiled_for_sum=$(mark_field "$YTDLP_MARK" sum)
+	compiled_for_folder=$(ytdlp_folder "$compiled_for_sum")
+	if ! compiled_for_why=$(compiled "$compiled_for_python" "$compiled_for_folder"); then
+		say "$compiled_for_why; it compiles its code on every run"
 		return 0
 	fi
-	find "$compiled_folder" -name '*.pyc' ! -name "*.$compiled_tag.pyc" -exec rm -f {} +
+	find "$compiled_for_folder" -name '*.pyc' ! -name "*.$compiled_for_tag.pyc" -exec rm -f {} +
 	# The mark keeps its age, which is that of the last look for a release.
-	{ sed -n 1,3p "$YTDLP_MARK" && echo "$compiled_tag"; } >"$YTDLP_MARK.new" &&
-		touch -r "$YTDLP_MARK" "$YTDLP_MARK.new" && mv -f "$YTDLP_MARK.new" "$YTDLP_MARK"
-	say "compiled yt-dlp $(version_of yt-dlp) again, for python3 $(python_version "$compiled_python"), which has" \
-		"taken the place of the python3 it was compiled for"
+	write_mark "$YTDLP_MARK" "$YTDLP_MARK" "$BIN/yt-dlp" "$compiled_for_sum" "$compiled_for_python" \
+		"$compiled_for_tag"
+	say "compiled yt-dlp $(version_of yt-dlp) again, for python3 $(python_version "$compiled_for_python")," \
+		"which has taken the place of the python3 it was compiled for"
 }
 
 # The folder of LIB that holds yt-dlp from the release file of SHA-256 $1.
@@ -313,73 +384,69 @@ cache_tag() {
 
 # fetch_deno WORK INSTALLED: the current deno, checked against its
 # published hash, into BIN beside yt-dlp, which looks for it there, unless
-# INSTALLED is the SHA-256 of its zip.  Prints why when it fails; fails
-# with 2 when the host cannot be reached.
+# INSTALLED is the SHA-256 of its zip.
 fetch_deno() {
-	case "$(uname -s) $(uname -m)" in
-	"Linux x86_64" | "Linux amd64") deno_zip=deno-x86_64-unknown-linux-gnu.zip ;;
-	"Linux aarch64" | "Linux arm64") deno_zip=deno-aarch64-unknown-linux-gnu.zip ;;
-	"Darwin x86_64") deno_zip=deno-x86_64-apple-darwin.zip ;;
-	"Darwin arm64" | "Darwin aarch64") deno_zip=deno-aarch64-apple-darwin.zip ;;
+	case $(platform) in
+	linux-x86_64) fetch_deno_zip=deno-x86_64-unknown-linux-gnu.zip ;;
+	linux-aarch64) fetch_deno_zip=deno-aarch64-unknown-linux-gnu.zip ;;
+	macos-x86_64) fetch_deno_zip=deno-x86_64-apple-darwin.zip ;;
+	macos-aarch64) fetch_deno_zip=deno-aarch64-apple-darwin.zip ;;
 	*)
-		echo "deno has no release for $(uname -s) $(uname -m): install it with this system's package manager"
+		echo "deno has no release for $(platform): install it with this system's package manager"
 		return 1
 		;;
 	esac
-	fetch "$DENO_RELEASES/$deno_zip.sha256sum" "$1/$deno_zip.sha256sum" 8 || return
+	fetch "$DENO_RELEASES/$fetch_deno_zip.sha256sum" "$1/$fetch_deno_zip.sha256sum" 8 || return
 	# The file holds the hash, and may name the zip after it.
-	deno_sum=$(awk '{ for (i = 1; i <= NF; i++)
+	fetch_deno_sum=$(awk '{ for (i = 1; i <= NF; i++)
 		if (length($i) == 64 && $i !~ /[^0-9a-fA-F]/) { print tolower($i); exit } }' \
-		"$1/$deno_zip.sha256sum")
-	if [ -z "$deno_sum" ]; then
-		echo "$deno_zip.sha256sum holds no SHA-256"
+		"$1/$fetch_deno_zip.sha256sum")
+	if [ -z "$fetch_deno_sum" ]; then
+		echo "$fetch_deno_zip.sha256sum holds no SHA-256"
 		return 1
 	fi
-	[ "$deno_sum" != "$2" ] || return 0
-	fetch_large "$DENO_RELEASES/$deno_zip" "$1/$deno_zip" &&
-		check_sum "$1/$deno_zip" "$deno_sum" || return
+	[ "$fetch_deno_sum" != "$2" ] || return 0
+	fetch_large "$DENO_RELEASES/$fetch_deno_zip" "$1/$fetch_deno_zip" &&
+		check_sum "$1/$fetch_deno_zip" "$fetch_deno_sum" || return
 	# Only deno itself, not denort or anything else the zip may hold.
-	if ! unzip -q -o "$1/$deno_zip" deno -d "$1/unzipped" >/dev/null 2>&1 ||
+	if ! unzip -q -o "$1/$fetch_deno_zip" deno -d "$1/unzipped" >/dev/null 2>&1 ||
 		[ ! -f "$1/unzipped/deno" ]; then
-		echo "$deno_zip holds no deno"
+		echo "$fetch_deno_zip holds no deno"
 		return 1
 	fi
 	install_file "$1/unzipped/deno" "$BIN/deno" || return
-	mkdir -p "$STATE" && printf '%s\n%s\n' "$BIN/deno" "$deno_sum" >"$DENO_MARK"
+	write_mark "$DENO_MARK" "" "$BIN/deno" "$fetch_deno_sum"
 	say "installed deno $(version_of deno) in $BIN"
 }
 
 # install_file FILE DEST: whole or not at all, by a rename in DEST's folder.
 install_file() {
-	install_tmp=$(dirname "$2")/.$(basename "$2").new.$$
-	if mkdir -p "$(dirname "$2")" && cp "$1" "$install_tmp" && chmod 755 "$install_tmp" &&
-		mv -f "$install_tmp" "$2"; then
+	install_file_new=$(dirname "$2")/.$(basename "$2").new.$$
+	if install_file_said=$({ mkdir -p "$(dirname "$2")" && cp "$1" "$install_file_new" &&
+		chmod 755 "$install_file_new" && mv -f "$install_file_new" "$2"; } 2>&1); then
 		return 0
 	fi
-	rm -f "$install_tmp"
-	echo "could not install $2"
+	rm -f "$install_file_new"
+	echo "could not install $2: $(last_line "$install_file_said")"
 	return 1
 }
 
-# fetch URL FILE [SECONDS]: a host that cannot be reached costs at most 5
-# seconds; a small file is given SECONDS in all, a large one as long as it
-# keeps coming, and shows curl's progress bar where standard error is a
-# terminal.  Prints why when it fails; fails with 2 when the host was not
-# found, not connected to, or gave no answer in time, so that the next look
-# at the same hosts, which would only wait as long again, can be left out.
+# fetch URL FILE [SECONDS]: a small file is given SECONDS in all, a large
+# one as long as it keeps coming, and shows curl's progress bar where
+# standard error is a terminal.  Fails with 2 when the host was not found,
+# not connected to, or gave no answer in time.
 fetch() {
-	fetch_proto=$(proto_of "$1") || {
+	if ! proto_of "$1" >/dev/null; then
 		echo "not fetching $1: only https is used"
 		return 1
-	}
+	fi
 	fetch_meter=--silent
 	[ -z "${3:-}" ] && [ -t 2 ] && fetch_meter=--progress-bar
-	curl --fail "$fetch_meter" --location --proto "$fetch_proto" --proto-redir '=https' \
-		--connect-timeout 5 --max-time "${3:-0}" --speed-limit 2048 --speed-time 20 \
-		--write-out '%{errormsg}' --output "$2" "$1" >"$2.curl"
+	fetch_error=$(curl_from "$1" --fail "$fetch_meter" --max-time "${3:-0}" --speed-limit 2048 \
+		--speed-time 20 --write-out '%{errormsg}' --output "$2")
 	fetch_status=$?
 	[ "$fetch_status" -eq 0 ] && return 0
-	echo "could not fetch $1: curl: ($fetch_status) $(cat "$2.curl")"
+	echo "could not fetch $1: curl: ($fetch_status) $fetch_error"
 	case $fetch_status in 6 | 7 | 28) return 2 ;; esac
 	return 1
 }
@@ -387,8 +454,7 @@ fetch() {
 # fetch_large URL FILE [WHY]: says what it fetches, how large it is when
 # the server says so in answer to a HEAD request, and why, then fetches it.
 fetch_large() {
-	fetch_size=$(curl --silent --head --location --proto "$(proto_of "$1")" --proto-redir '=https' \
-		--connect-timeout 5 --max-time 8 "$1" 2>/dev/null | awk '
+	fetch_large_size=$(curl_from "$1" --silent --head --max-time 8 2>/dev/null | awk '
 		/^HTTP\// { found = $2 == 200; n = 0 }
 		found && tolower($1) == "content-length:" { n = $2 + 0 }
 		END {
@@ -396,8 +462,19 @@ fetch_large() {
 			else if (n >= 1e3) printf " (%.0f KB)", n / 1e3
 			else if (n > 0) printf " (%d bytes)", n
 		}')
-	say "fetching $1$fetch_size${3:+, $3}"
+	say "fetching $1$fetch_large_size${3:+, $3}"
 	fetch "$1" "$2"
+}
+
+# curl_from URL OPTION...: curl for URL, with what keeps every fetch safe:
+# https only, after a redirect too, and at most 5 seconds to reach the
+# host.  Runs nothing for a URL that proto_of refuses.
+curl_from() {
+	curl_from_proto=$(proto_of "$1") || return 1
+	curl_from_url=$1
+	shift
+	curl --location --proto "$curl_from_proto" --proto-redir '=https' --connect-timeout 5 "$@" \
+		"$curl_from_url"
 }
 
 # The protocol that may fetch URL: https, or plain http from this
@@ -437,14 +514,14 @@ sha256() {
 # check_signature SIG FILE: a good signature by the pinned release key, or
 # prints why not.  gpgv gets a home of its own beside FILE.
 check_signature() {
-	check_home=$(dirname "$2")/gnupg
-	if ! mkdir -m 700 "$check_home" || ! key_packets "$YTDLP_KEY" >"$check_home/key.gpg"; then
+	check_signature_home=$(dirname "$2")/gnupg
+	if ! mkdir -m 700 "$check_signature_home" ||
+		! key_packets "$YTDLP_KEY" >"$check_signature_home/key.gpg"; then
 		echo "cannot read the key $YTDLP_KEY"
 		return 1
 	fi
-	if ! gpgv --homedir "$check_home" --status-fd 1 --keyring "$check_home/key.gpg" "$1" "$2" \
-		>"$check_home/status" 2>/dev/null ||
-		! grep -q "^\[GNUPG:\] VALIDSIG .* $YTDLP_KEY_FINGERPRINT\$" "$check_home/status"; then
+	if ! gpgv --homedir "$check_signature_home" --status-fd 1 --keyring "$check_signature_home/key.gpg" \
+		"$1" "$2" 2>/dev/null | grep -q "^\[GNUPG:\] VALIDSIG .* $YTDLP_KEY_FINGERPRINT\$"; then
 		echo "$(basename "$2") has no good signature by yt-dlp's release key $YTDLP_KEY_FINGERPRINT"
 		return 1
 	fi
@@ -458,9 +535,9 @@ key_packets() {
 # current_version TOOL MINIMUM: prints the version of the TOOL first on
 # PATH, if it says one, and fails unless that is MINIMUM or later.
 current_version() {
-	current=$(version_of "$1")
-	printf '%s\n' "$current"
-	[ -n "$current" ] && at_least "$current" "$2"
+	current_version_said=$(version_of "$1")
+	printf '%s\n' "$current_version_said"
+	[ -n "$current_version_said" ] && at_least "$current_version_said" "$2"
 }
 
 # The version of the yt-dlp or deno first on PATH, or nothing.
@@ -488,16 +565,68 @@ at_least() {
 	}'
 }
 
+# A mark says what start installed, a field a line: the path of the tool,
+# the SHA-256 of the release file it came from and, for yt-dlp's zipimport
+# release, the python3 that runs it and the tag of the version it is
+# compiled for (cpython-311).  Its age is the time since start last looked
+# for a newer release.
+
+# mark_field MARK FIELD: that field of MARK: launcher (the path of the
+# tool, also deno's), sum, python3 or tag.
+mark_field() {
+	case $2 in
+	launcher) mark_field_line=1 ;;
+	sum) mark_field_line=2 ;;
+	python3) mark_field_line=3 ;;
+	tag) mark_field_line=4 ;;
+	esac
+	sed -n "${mark_field_line}p" "$1" 2>/dev/null
+}
+
+# write_mark MARK AGE LAUNCHER SUM [PYTHON3 TAG]: MARK anew, whole, as old
+# as the file AGE, or new where AGE is empty.
+write_mark() {
+	mkdir -p "$STATE" && printf '%s\n' "$3" "$4" "${5:-}" "${6:-}" >"$1.new.$$" &&
+		{ [ -z "$2" ] || touch -r "$2" "$1.new.$$"; } && mv -f "$1.new.$$" "$1"
+}
+
 # ours TOOL MARK: the TOOL first on PATH is the one start installed, as
 # its MARK says.
 ours() {
-	[ -f "$2" ] && [ "$(sed -n 1p "$2")" = "$(command -v "$1")" ]
+	[ -f "$2" ] && [ "$(mark_field "$2" launcher)" = "$(command -v "$1")" ]
 }
 
 # due MARK: start last looked for a newer release a day ago or more, or
 # installed it before it kept the SHA-256 of what it came from.
 due() {
-	[ -n "$(find "$1" -mtime +0)" ] || [ -z "$(sed -n 2p "$1")" ]
+	[ -n "$(find "$1" -mtime +0)" ] || [ -z "$(mark_field "$1" sum)" ]
+}
+
+# forget_gone_runs: removes what runs of start that are gone, killed
+# before they could, left in LIB and BIN.
+forget_gone_runs() {
+	{ names_in "$LIB" && names_in "$BIN"; } | while IFS= read -r forget_gone_name; do
+		case $forget_gone_name in
+		.work.* | .new.* | .yt-dlp.new.* | .deno.new.*)
+			alive "${forget_gone_name##*.}" || forget_run "${forget_gone_name##*.}"
+			;;
+		esac
+	done
+}
+
+# forget_run PID: removes what the run of start of PID made and did not
+# finish: its work folder, the folder it unpacked into, and the launcher
+# or deno it was writing.
+forget_run() {
+	rm -rf "$LIB/.work.$1" "$LIB/.new.$1" "$BIN/.yt-dlp.new.$1" "$BIN/.deno.new.$1" \
+		"$YTDLP_MARK.new.$1" "$DENO_MARK.new.$1"
+}
+
+# names_in FOLDER: the names in FOLDER, a line each, hidden ones too; none
+# where there is no FOLDER.  A pattern such as FOLDER/.new.* would stand
+# for itself, or be an error in zsh, where nothing matches.
+names_in() {
+	ls -A "$1" 2>/dev/null || :
 }
 
 # limited SECONDS COMMAND...: COMMAND, stopped after SECONDS where the
@@ -511,9 +640,9 @@ limited() {
 	fi
 }
 
-# last_line FILE: the last line of FILE that holds more than white space.
+# last_line TEXT: the last line of TEXT that holds more than white space.
 last_line() {
-	awk 'NF { line = $0 } END { sub(/^[ \t]+/, "", line); print line }' "$1"
+	printf '%s\n' "$1" | awk 'NF { line = $0 } END { sub(/^[ \t]+/, "", line); print line }'
 }
 
 # quoted TEXT: TEXT as one word of sh.

@@ -613,7 +613,7 @@ class DayLater:
     requests: list  # that run's requests
     versions: tuple = ("2025.11.12", "2.5.0")  # of yt-dlp and deno installed after it
     env: dict = field(default_factory=dict)
-    replaced: bool = False  # the folder of yt-dlp unpacked, by that of the newer one
+    newer: bool = False  # the newer yt-dlp unpacked, beside the one before
 
 
 NEWER_INSTALLED = INSTALLED.replace("2025.11.12", "2025.12.08")
@@ -623,7 +623,7 @@ DAY_LATER = [
     DayLater("a newer signed yt-dlp is installed", newer_ytdlp,
              LOOK + FETCH_ZIPIMPORT + "\n" + NEWER_INSTALLED + LOOK_DENO,
              [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0"),
-             replaced=True),
+             newer=True),
     DayLater("a newer yt-dlp that is no zip is refused", newer_ytdlp_that_is_no_zip,
              LOOK + FETCH_ZIPIMPORT + f"\nstart: could not unpack {ZIPIMPORT}: {{no_zip}}; "
              f"nothing installed, {KEEPING}\n" + LOOK_DENO,
@@ -659,9 +659,9 @@ DAY_LATER = [
 def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     """A day after start installed yt-dlp and deno, it checks them against
     the current release, through the signed sums for yt-dlp; a newer yt-dlp
-    takes the place of the folder of the one before, and what fails a check,
-    or cannot be unpacked or compiled, leaves the one before as it was.  -U
-    is never run."""
+    is unpacked beside the one before, which a yt-dlp started a moment ago
+    may still be reading, and what fails a check, or cannot be unpacked or
+    compiled, leaves the one before as it was.  -U is never run."""
     base, serve, requests = server
     release = good_release(keys, tmp_path)
     serve(release)
@@ -683,7 +683,8 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     assert requests == case.requests
     assert r.tools_log == []  # -U never ran
     assert found_versions(env) == case.versions
-    assert r.lib == ([folder_of(release.files["yt-dlp/" + ZIPIMPORT])] if case.replaced else first.lib)
+    assert r.lib == (sorted(first.lib + [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]) if case.newer
+                     else first.lib)
     assert r.bin == first.bin
     assert r.seconds < 5 + 5  # at most about 5 s lost to a host out of reach, plus the build
 

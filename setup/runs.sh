@@ -1,0 +1,98 @@
+# Runs of start that overlap, in several terminals at once, or that end by
+# a signal: one set-up of a checkout, and of a bin folder, at a time, and
+# nothing that a run started going on after it.  Sourced after common.sh.
+
+# lock FILE: holds FILE for this run, once no other live run holds it;
+# says once that it waits, and for which run.  A lock is a symbolic link
+# whose target is the pid of the run that holds it, so that it is made,
+# with its owner, in one step that fails where it is there already.  A
+# lock whose run is gone, as after SIGKILL, is taken over.  Fails, saying
+# why, where FILE cannot be made.
+lock() {
+	lock_said=
+	while ! ln -s "$$" "$1" 2>/dev/null; do
+		if [ ! -w "$(dirname "$1")" ]; then
+			say "cannot lock $1: its folder cannot be written"
+			return 1
+		fi
+		lock_owner=$(readlink "$1" 2>/dev/null) || continue  # let go of just now
+		if ! alive "$lock_owner"; then
+			# Moved aside first, so that of two runs only one removes it.
+			# One that a live run took a moment ago is put back.
+			mv "$1" "$1.gone.$$" 2>/dev/null || continue
+			lock_taken=$(readlink "$1.gone.$$")
+			[ "$lock_taken" = "$lock_owner" ] || ln -s "$lock_taken" "$1" 2>/dev/null
+			rm -f "$1.gone.$$"
+			continue
+		fi
+		if [ -z "$lock_said" ]; then
+			say "waiting for another start (pid $lock_owner) to finish"
+			lock_said=yes
+		fi
+		sleep 1
+	done
+}
+
+# unlock FILE: lets go of FILE, where this run holds it.
+unlock() {
+	[ "$(readlink "$1" 2>/dev/null)" != "$$" ] || rm -f "$1"
+}
+
+# alive PID: a process of that pid runs, and has not ended as a zombie.
+# /proc where there is one, for kill -0 fails on another user's process.
+alive() {
+	case $1 in '' | *[!0-9]*) return 1 ;; esac
+	[ -d /proc/self ] || {
+		kill -0 "$1" 2>/dev/null
+		return
+	}
+	alive_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+	alive_state=${alive_stat##*\) }
+	[ "${alive_state%% *}" != Z ]
+}
+
+# stop_children: ends every process below this run, and waits until they
+# have, so that none writes on after the run has cleaned up: a subshell of
+# $(...) keeps running when the shell above it is killed.
+stop_children() {
+	stop_pids=$(descendants "$$")
+	# shellcheck disable=SC2086 # one word a pid
+	kill -TERM $stop_pids 2>/dev/null
+	for stop_pid in $stop_pids; do
+		stop_tries=0
+		while alive "$stop_pid" && [ "$stop_tries" -lt 50 ]; do
+			sleep 0.1 2>/dev/null || sleep 1
+			stop_tries=$((stop_tries + 1))
+		done
+	done
+}
+
+# descendants PID: the pids of the processes below PID, from ps, or from
+# /proc where there is no ps, as on a minimal Debian.
+descendants() {
+	{
+		ps -A -o pid= -o ppid= 2>/dev/null ||
+			cat /proc/[0-9]*/stat 2>/dev/null | sed 's/^\([0-9]*\) .*) [^ ]* \([0-9]*\) .*/\1 \2/'
+	} | awk -v top="$1" '{ parent[$1] = $2 }
+		END {
+			for (pid in parent) {
+				up = parent[pid]
+				while (up != top && (up in parent) && up > 1)
+					up = parent[up]
+				if (up == top)
+					print pid
+			}
+		}'
+}
+
+# stopped SIGNAL: start was sent SIGNAL.  It stops what it runs, removes
+# what it left unfinished, lets go of its locks, and ends by SIGNAL, as
+# the one who sent it expects.
+stopped() {
+	stop_children
+	forget_run "$$"
+	unlock "$CHECKOUT_LOCK"
+	unlock "$BIN_LOCK"
+	trap - "$1" EXIT
+	kill -"$1" "$$"
+}
