@@ -133,6 +133,15 @@ def unable(why):
     pytest.skip(why)
 
 
+def wait_until(done, what, shown=lambda: "", seconds=60):
+    """Waits for done() to be true; fails with what was awaited and what
+    shown() gives when it is not, within seconds."""
+    deadline = time.monotonic() + seconds
+    while not done():
+        assert time.monotonic() < deadline, f"waited {seconds} s for {what}: {shown()}"
+        time.sleep(0.05)
+
+
 def ctrl_c_during(argv, stdin, started, settle, **popen):
     """Starts argv in a session of its own, types stdin, waits until
     started() is true, then settle seconds, and sends Ctrl-C to the whole
@@ -142,10 +151,7 @@ def ctrl_c_during(argv, stdin, started, settle, **popen):
     try:
         p.stdin.write(stdin)
         p.stdin.flush()
-        deadline = time.monotonic() + 60
-        while not started() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert started(), "what was to be interrupted never started"
+        wait_until(started, "what was to be interrupted to start")
         time.sleep(settle)
         os.killpg(p.pid, signal.SIGINT)
         out, err = p.communicate(timeout=30)

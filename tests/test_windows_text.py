@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from conftest import PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, windows_path
+from conftest import (PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, wait_until,
+                      windows_path)
 from dialogue import A, P, REFUSED, args, check_random_tokens, expected, transcript
 
 # The ANSI code page that wine gives a program under each locale.
@@ -76,15 +77,6 @@ def test_a_variable_named_in_any_script_is_not_expanded(console, locpath):
                 extra_env={"LANG": CODE_PAGES[932], "LOCPATH": locpath})
     refused = [REFUSED + b"cmd.exe would expand " + link[len(b"https://x.test/"):] for link in links[:2]]
     assert r.outcome() == expected(*transcript(zip(links, refused + [None])))
-
-
-def wait_until(done, what, shown, seconds=60):
-    """Waits for done() to be true; fails with what was awaited and what
-    shown() gives when it is not, within seconds."""
-    deadline = time.monotonic() + seconds
-    while not done():
-        assert time.monotonic() < deadline, f"waited {seconds} s for {what}: {shown()}"
-        time.sleep(0.1)
 
 
 @pytest.fixture
