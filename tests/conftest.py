@@ -6,18 +6,24 @@ FT_PROGRAM names the program, FT_STANDIN_DIR the folder of the stand-in
 yt-dlp; FT_WINE, when set, names wine, which then runs a Windows build.
 
 as_sh(shell) gives the command that runs a program with that shell at
-/bin/sh, for that run only; media_server serves media for the real
-yt-dlp."""
+/bin/sh, for that run only; served() starts an HTTP server on 127.0.0.1,
+and media_server serves media with it for the real yt-dlp."""
 
+import contextlib
 import functools
+import importlib
+import mimetypes
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
-from dataclasses import dataclass
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -125,12 +131,32 @@ def bound_over_sh(path):
             'mount --bind "$1" /bin/sh && shift && exec "$@"', "sh", path]
 
 
+def imported(module, package):
+    """The Python module of that name, from Debian's package."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        unable(f"{sys.executable} has no {module} (Debian: apt-get install {package})")
+
+
 def unable(why):
     """Skips a test that this machine cannot run, with the reason; under CI,
     which must run them all, fails it instead."""
     if os.environ.get("CI"):
         pytest.fail(why)
     pytest.skip(why)
+
+
+def standin_env(log):
+    """The environment of a Linux run whose yt-dlp is the stand-in, which
+    records its runs in log."""
+    return dict(os.environ, STANDIN_LOG=str(log), PATH=STANDIN_DIR + os.pathsep + os.environ["PATH"])
+
+
+def without_proxies():
+    """This environment less its proxies, which would stand between a
+    downloader and the servers of 127.0.0.1 that the tests start."""
+    return {name: value for name, value in os.environ.items() if "proxy" not in name.lower()}
 
 
 def wait_until(done, what, shown=lambda: "", seconds=60):
@@ -194,17 +220,17 @@ def console(tmp_path, wine_env):
     (under wine, a Windows command) and with extra_env added to its
     environment, in a fresh working folder that holds one file,
     existing.webm, and returns a Result.
-    console.windows_variables(extra_env) gives the names, in capitals, that
-    are set in the environment that cmd.exe has in such a run under wine."""
+    console.cmd_alters(texts, extra_env) tells which texts cmd.exe would
+    alter in such a run under wine."""
     log = str(tmp_path / "runs.log")
 
     def environment(search, extra_env):
         if WINE:
             env = dict(wine_env, STANDIN_LOG=log, WINEPATH=windows_path(search))
+        elif search == STANDIN_DIR:
+            env = standin_env(log)
         else:
-            env = dict(os.environ, STANDIN_LOG=log,
-                       PATH=search + os.pathsep + os.environ["PATH"] if search == STANDIN_DIR
-                       else search)
+            env = dict(os.environ, STANDIN_LOG=log, PATH=search)
         env.update(extra_env or {})
         return env
 
@@ -225,12 +251,25 @@ def console(tmp_path, wine_env):
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
         return Result(out, err, p.returncode, read_runs(log), files_below(cwd))
 
-    def windows_variables(extra_env=None):
-        shown = subprocess.run([*WINE_RUN, "cmd", "/c", "set"], capture_output=True, check=True,
-                               env=environment(STANDIN_DIR, extra_env)).stdout
-        return {line.split(b"=")[0].decode("utf-8", "replace").upper()
-                for line in shown.splitlines() if b"=" in line[1:]}
-    run.windows_variables = windows_variables
+    def cmd_alters(texts, extra_env=None):
+        """Which of texts the real cmd.exe, under wine in the environment of
+        such a run, alters between double quotes: each is run as the command
+        line of a cmd /c of its own, echo "text", as the program's command
+        line is run.  A character that is no printable ASCII stands as # in
+        the text asked about: no variable's name holds one, and the console's
+        code page, through which cmd.exe reads a file, could not carry it."""
+        asked = tmp_path / "asked"
+        asked.mkdir(exist_ok=True)
+        shown = [b'"' + re.sub(rb"[^\x20-\x7e]", b"#", text) + b'"' for text in texts]
+        # A batch file turns %% into %, and so hands each cmd /c the text
+        # as it is, to expand as a command line.
+        (asked / "ask.bat").write_bytes(b"".join(b"@cmd /c echo " + line.replace(b"%", b"%%") + b"\r\n"
+                                                 for line in shown))
+        said = subprocess.run([*WINE_RUN, "cmd", "/c", "ask.bat"], capture_output=True, check=True,
+                              cwd=asked, env=environment(STANDIN_DIR, extra_env)).stdout.split(b"\r\n")
+        assert len(said) == len(texts) + 1, said
+        return [echoed != line for echoed, line in zip(said, shown)]
+    run.cmd_alters = cmd_alters
     return run
 
 
@@ -249,54 +288,87 @@ MANIFEST = """<?xml version="1.0" encoding="UTF-8"?>
 
 
 @pytest.fixture
-def media_server(tmp_path):
+def media_server():
     """A small site of DASH manifests for yt-dlp's generic extractor: an
     audio Representation with id="251" is the stream that "-f 251" selects,
     and the file is named from the manifest's URL, so /Evening%20Song.mpd
-    is saved as Evening Song.webm.
-
-    Serves tmp_path/site on a free port of 127.0.0.1; yields (base URL,
-    media bytes by name, the request paths seen).  The media of "Slow Song"
-    trickles out at 2 KiB a tenth of a second, so a download of it can be
-    interrupted."""
-    site = tmp_path / "site"
-    site.mkdir()
-    media = {}
+    is saved as Evening Song.webm.  Yields (base URL, media bytes by name,
+    the requests seen).  The media of "Slow Song" trickles out at 2 KiB a
+    tenth of a second, so a download of it can be interrupted."""
+    site, media = Site(), {}
     for title, stream in [("Evening Song", "251"), ("Morning Song", "251"),
                           ("Night Song", "251"), ("No Opus", "140"), ("Slow Song", "251")]:
         name = title.replace(" ", "-") + ".webm"
         media[title] = os.urandom(400000 if title == "Slow Song" else 20000)
-        (site / name).write_bytes(media[title])
-        (site / (title + ".mpd")).write_text(MANIFEST.format(id=stream, media=name))
+        site.files[name] = media[title]
+        site.files[title + ".mpd"] = MANIFEST.format(id=stream, media=name).encode()
+    site.trickled["Slow-Song.webm"] = (2048, 0.1)
+    with served() as (base, serve, requests):
+        serve(site)
+        yield base, media, requests
 
+
+@dataclass
+class Site:
+    """What a server of served() answers: files by their path below it, the
+    path taken as the request's less its query, its %XX decoded."""
+    files: dict = field(default_factory=dict)
+    truncated: set = field(default_factory=set)  # sent half, with the whole length announced
+    trickled: dict = field(default_factory=dict)  # path: (bytes, seconds), sent so many at a time
+    held: set = field(default_factory=set)  # answered once go is set, so that a test can act meanwhile
+    go: threading.Event = field(default_factory=threading.Event)
+
+
+@contextlib.contextmanager
+def served():
+    """An HTTP server on a free port of 127.0.0.1, stopped however the test
+    ends.  Yields (base URL, a function that sets the Site it serves, the
+    requests seen: each path as asked, less the first /, "HEAD " before
+    those that asked for the headers only)."""
+    state = {"site": Site()}
     requests = []
 
-    class Handler(SimpleHTTPRequestHandler):
+    class Handler(BaseHTTPRequestHandler):
         def log_message(self, format, *args):
-            requests.append(self.path)
+            pass
 
-        def do_GET(self):
-            if not self.path.startswith("/Slow-Song.webm"):
-                return super().do_GET()
-            body = media["Slow Song"]
+        def do_HEAD(self):
+            self.do_GET(body=False)
+
+        def do_GET(self, body=True):
+            asked = self.path[1:]
+            requests.append(asked if body else "HEAD " + asked)
+            site, path = state["site"], urllib.parse.unquote(asked.split("?")[0])
+            if path not in site.files:
+                self.send_error(404)
+                return
+            data = site.files[path]
+            if body and path in site.held:
+                site.go.wait(300)
             self.send_response(200)
-            self.send_header("Content-Type", "audio/webm")
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", mimetypes.guess_type(path)[0] or "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
             self.end_headers()
+            if not body:
+                return
+            if path in site.truncated:
+                data = data[:len(data) // 2]
+            chunk, pause = site.trickled.get(path, (len(data) or 1, 0))
             try:
-                for at in range(0, len(body), 2048):
-                    self.wfile.write(body[at:at + 2048])
-                    time.sleep(0.1)
+                for at in range(0, len(data), chunk):
+                    self.wfile.write(data[at:at + chunk])
+                    time.sleep(pause)
             except OSError:
-                pass  # the downloader is gone
+                pass  # the client is gone
 
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0),
-                                functools.partial(Handler, directory=str(site)))
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{httpd.server_address[1]}", media, requests
+        yield (f"http://127.0.0.1:{httpd.server_address[1]}", lambda site: state.update(site=site),
+               requests)
     finally:
+        state["site"].go.set()
         httpd.shutdown()
         httpd.server_close()
 

@@ -10,7 +10,7 @@ import re
 import signal
 import time
 
-from conftest import PLATFORM, PROGRAM, STANDIN_DIR, WINE, Result, ctrl_c_during
+from conftest import PLATFORM, PROGRAM, WINE, Result, ctrl_c_during, standin_env
 
 P = b"Enter youtube link : "
 OUTPUT = {"linux": b"./fernhollow_tracks/%(title)s.%(ext)s",
@@ -144,48 +144,70 @@ def random_token(rng, text=False):
     return token
 
 
-# The names that cmd.exe expands between percent signs without their being
-# set in the environment.
-CMD_NAMES = {"CD", "DATE", "TIME", "RANDOM", "ERRORLEVEL", "CMDEXTVERSION", "CMDCMDLINE",
-             "HIGHESTNUMANODENUMBER", "__CD__", "__APPDIR__"}
-
-
-def windows_refusal(token, variables):
-    """The line with which the program on Windows refuses token, or None:
-    it holds a double quote, is no UTF-8 text, or names between two
-    neighbouring percent signs (up to a colon) a variable that cmd.exe would
-    expand even between quotes: one of variables, the names set in the
-    environment in capitals, or of its own, or one that starts with =."""
-    if b'"' in token:
-        return DOUBLE_QUOTE
-    try:
-        text = token.decode()
-    except UnicodeDecodeError:
-        return NOT_UTF8
-    for pair in re.finditer(r"(?=(%([^%]*)%))", text):
-        name = pair.group(2).split(":")[0]
-        if name and (name[0] == "=" or name.upper() in CMD_NAMES | variables):
-            return REFUSED + b"cmd.exe would expand " + pair.group(1).encode()
-    return None
-
-
 def check_random_tokens(console, count, wrap=(), extra_env=None):
     """Sends count random tokens in one session: the links that reach the
     downloader are exactly the tokens, in order, less those that Windows
     refuses for a stated reason, which it says, each in a line; nothing
-    else runs.  FT_SEED set to the seed that a failure names runs the same
-    tokens again."""
+    else runs.  FT_SEED set to the seed printed first runs the same tokens
+    again."""
     seed = int(os.environ.get("FT_SEED", time.time_ns() % 1000000))
+    print(f"FT_SEED={seed}", flush=True)
     rng = random.Random(seed)
     tokens = [random_token(rng, text=bool(WINE)) for _ in range(count)]
     # A blank line first: at the very start of input a byte-order mark
     # would be dropped from the first token.
     r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env)
-    refusals = [None] * count
-    if WINE:
-        variables = console.windows_variables(extra_env)
-        refusals = [windows_refusal(token, variables) for token in tokens]
-    assert r.outcome() == expected(*transcript(zip(tokens, refusals))), f"FT_SEED={seed}"
+    refusals = windows_refusals(console, tokens, r, extra_env) if WINE else [None] * count
+    assert r.outcome() == expected(*transcript(zip(tokens, refusals)))
+
+
+EXPAND = REFUSED + b"cmd.exe would expand "
+
+
+def windows_refusals(console, tokens, r, extra_env):
+    """The line with which the program on Windows refused each token, or
+    None for one that reached the downloader, each checked against the
+    real cmd.exe: a token that reached it is one that cmd.exe leaves as it
+    is; one refused holds a double quote, or bytes that are no UTF-8 text,
+    or a reference %NAME% that cmd.exe expands, as the line says."""
+    arrived = [run[-1] for run in r.runs]
+    said = iter(r.stderr.split(b"\n"))
+    refusals = []
+    for token in tokens:
+        if arrived[:1] == [token]:
+            arrived.pop(0)
+            refusals.append(None)
+        else:
+            refusals.append(next(said))
+    asked, altered = [], []
+    for token, refusal in zip(tokens, refusals):
+        if b'"' in token:
+            assert refusal == DOUBLE_QUOTE, token
+        elif not is_utf8(token):
+            assert refusal == NOT_UTF8, token
+        elif refusal is None:
+            if token.count(b"%") >= 2:
+                asked.append(token)
+                altered.append(False)
+        else:
+            reference = refusal[len(EXPAND):]
+            assert refusal.startswith(EXPAND) and re.fullmatch(rb"%[^%]+%", reference) \
+                and reference in token, (token, refusal)
+            # Windows' cmd.exe keeps =C: and =ExitCode and the like, as
+            # %=ExitCode% shows; wine's keeps none.
+            if not reference.startswith(b"%="):
+                asked.append(reference)
+                altered.append(True)
+    assert console.cmd_alters(asked, extra_env) == altered, asked
+    return refusals
+
+
+def is_utf8(token):
+    try:
+        token.decode()
+    except UnicodeDecodeError:
+        return False
+    return True
 
 
 # A downloader that dies of Ctrl-C, and one that catches it and exits 1 as
@@ -200,11 +222,9 @@ def check_ctrl_c(tmp_path, standin, wrap=()):
     link never runs."""
     link, stderr = INTERRUPTED[standin]
     log = tmp_path / "runs.log"
-    env = dict(os.environ, STANDIN_LOG=str(log),
-               PATH=STANDIN_DIR + os.pathsep + os.environ["PATH"])
     # The stand-in is asleep once it has written its record.
     out, err, status = ctrl_c_during([*wrap, PROGRAM], link + b" " + A + b"\n", log.exists, 0.2,
-                                     cwd=tmp_path, env=env)
+                                     cwd=tmp_path, env=standin_env(log))
     assert (out, err) == (text(P), stderr)
     assert status == -signal.SIGINT
     assert log.read_bytes().count(b"\n") == 1  # the second link never ran

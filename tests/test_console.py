@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import PLATFORM, PROGRAM, STANDIN_DIR, WINE, bound_over_sh, ctrl_c_during
+from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, standin_env
 from dialogue import (A, B, C, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, REFUSED, check_ctrl_c,
                       check_random_tokens, dl, expected, per_platform, text, transcript)
 
@@ -159,7 +159,6 @@ def test_ctrl_c_at_the_prompt_after_a_download_ends_the_program(tmp_path):
     """The program records Ctrl-C only while a download runs; back at the
     prompt, Ctrl-C ends it at once."""
     log = tmp_path / "runs.log"
-    env = dict(os.environ, STANDIN_LOG=str(log),
-               PATH=STANDIN_DIR + os.pathsep + os.environ["PATH"])
-    out, err, status = ctrl_c_during([PROGRAM], A + b"\n", log.exists, 0.5, cwd=tmp_path, env=env)
+    out, err, status = ctrl_c_during([PROGRAM], A + b"\n", log.exists, 0.5, cwd=tmp_path,
+                                     env=standin_env(log))
     assert (out, err, status) == (text(P, dl(A), b"", P), b"", -signal.SIGINT)

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import PROGRAM, as_sh, ctrl_c_during, downloads
+from conftest import PROGRAM, as_sh, ctrl_c_during, downloads, without_proxies
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
@@ -21,7 +21,7 @@ def user_env(tmp_path):
     user or proxies in the way."""
     home = tmp_path / "home"
     home.mkdir()
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env = without_proxies()
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
                XDG_CACHE_HOME=str(home / ".cache"),
                PATH=os.path.dirname(YTDLP) + os.pathsep + os.environ["PATH"])
@@ -45,7 +45,7 @@ def test_real_downloads_errors_and_exit_status(media_server, tmp_path):
     assert downloads(cwd) == {"Evening Song.webm": media["Evening Song"],
                               "Morning Song.webm": media["Morning Song"],
                               "Night Song.webm": media["Night Song"]}, out + err
-    assert query in requests
+    assert query[1:] in requests
     assert "ERROR: [generic] No Opus: Requested format is not available" in err
     assert "HTTP Error 404" in err
     # Each link has its prompt, and the one after the two errors still downloads.
@@ -78,8 +78,8 @@ def test_ctrl_c_during_a_download_ends_the_program(media_server, tmp_path, shell
     cwd.mkdir()
     out, err, status = ctrl_c_during(
         [*as_sh(shell), PROGRAM], f"{base}/Slow%20Song.mpd {base}/Evening%20Song.mpd\n".encode(),
-        lambda: "/Slow-Song.webm" in requests, 0.5, cwd=cwd, env=user_env(tmp_path))
+        lambda: "Slow-Song.webm" in requests, 0.5, cwd=cwd, env=user_env(tmp_path))
     assert status == -signal.SIGINT, err.decode()
     assert "ERROR: Interrupted by user" in err.decode()
     assert out.decode().count("Enter youtube link : ") == 1
-    assert not any(path.startswith("/Evening") for path in requests)
+    assert not any(path.startswith("Evening") for path in requests)

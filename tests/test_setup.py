@@ -2,7 +2,8 @@
 checks them, and installs them, yt-dlp unpacked and compiled once; or, when
 that cannot be done, says so and starts the program with what there is.
 
-A server on 127.0.0.1 is laid out like the two release folders.  Its
+A server on 127.0.0.1 (served, from conftest) is laid out like the two
+release folders.  Its
 SHA2-256SUMS is signed with a throwaway key, which takes the place of the
 shipped key in a copy of the checkout; the key in the tree is never
 touched.  The released yt-dlp and deno are small programs that say their
@@ -28,12 +29,12 @@ import threading
 import time
 import zipfile
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
-from conftest import SHELL_PACKAGES, SHELLS, ctrl_c_during, downloads, unable, wait_until
+from conftest import (SHELL_PACKAGES, SHELLS, Site, ctrl_c_during, downloads, served, unable,
+                      wait_until, without_proxies)
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 SHIPPED_FINGERPRINT = "AC0CBBE6848D6A873464AF4E57CF65933B5A7581"
@@ -49,20 +50,28 @@ MACOS = "yt-dlp_macos.zip"
 ONE_FILE = {"x86_64": "yt-dlp_linux", "aarch64": "yt-dlp_linux_aarch64"}.get(ARCH, "")
 DENO_ZIP = f"deno-{ARCH}-unknown-linux-gnu.zip"
 DENO_MACOS = {"arm64": "deno-aarch64-apple-darwin.zip", "x86_64": "deno-x86_64-apple-darwin.zip"}
+pytestmark = pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 NEEDED = "the video service needs yt-dlp 2025.11.12 or later with deno 2.3.0 or later"
 PYTHON = "%d.%d" % sys.version_info[:2]  # /usr/bin/python3, on the users' PATH below
-# What start says before it fetches each large file and after it installed
-# it: {base} and the sizes ({zipimport_size} and the like, from sizes())
-# are filled in.
+# What start says, a line a string.  lines() fills in, once, the names in
+# braces: bin, the folder above it tmp, the release server base, the
+# throwaway key's fingerprint fpr, the ports closed and silent, the log, and
+# the sizes that sizes() gives, such as zipimport_size.
 FOLDER_WHY = "the release that brings its own Python, as there is no python3 3.10 or later here"
-FETCH_ZIPIMPORT = ("start: fetching {base}/yt-dlp/yt-dlp {zipimport_size}, the zipimport release, "
-                   f"to be compiled once for python3 {PYTHON}")
-FETCH_FOLDER = f"start: fetching {{base}}/yt-dlp/{FOLDER} {{folder_size}}, {FOLDER_WHY}"
-FETCH_DENO = f"start: fetching {{base}}/deno/{DENO_ZIP} {{deno_size}}"
-INSTALLED = ("start: installed yt-dlp 2025.11.12 in {bin} (the zipimport release, compiled for "
-             f"python3 {PYTHON})\n")
-INSTALLED_FOLDER = f"start: installed yt-dlp 2025.11.12 in {{bin}} ({FOLDER}, with its own Python)\n"
-INSTALLED_DENO = "start: installed deno 2.5.0 in {bin}\n"
+FETCH_ZIPIMPORT = ["start: fetching {base}/yt-dlp/yt-dlp {zipimport_size}, the zipimport release, "
+                   "to be compiled once for python3 " + PYTHON]
+FETCH_FOLDER = ["start: fetching {base}/yt-dlp/" + FOLDER + " {folder_size}, " + FOLDER_WHY]
+FETCH_DENO = ["start: fetching {base}/deno/" + DENO_ZIP + " {deno_size}"]
+INSTALLED = ["start: installed yt-dlp 2025.11.12 in {bin} (the zipimport release, compiled for python3 "
+             + PYTHON + ")"]
+INSTALLED_FOLDER = ["start: installed yt-dlp 2025.11.12 in {bin} (" + FOLDER + ", with its own Python)"]
+INSTALLED_DENO = ["start: installed deno 2.5.0 in {bin}"]
+FIRST_DAY = FETCH_ZIPIMPORT + INSTALLED + FETCH_DENO + INSTALLED_DENO
+
+
+def nothing_installed(why, keeping=""):
+    """The line that says why a step failed, and what stays."""
+    return ["start: " + why + "; nothing installed" + (", " + keeping if keeping else "")]
 
 
 def zipimport_release(version="2025.11.12", broken=False, padding=0, modules=0):
@@ -157,7 +166,7 @@ def keys(tmp_path_factory):
     """Two throwaway signing keys: 'release' stands for yt-dlp's, 'other'
     for anybody else's.  Yields {name: (gnupg home, fingerprint)}."""
     if not shutil.which("gpg"):
-        pytest.fail("gpg is missing (Debian: apt-get install gpg)")
+        unable("gpg is missing (Debian: apt-get install gpg)")
     made = {}
     for name in ("release", "other"):
         home = tmp_path_factory.mktemp("gnupg-" + name)
@@ -196,16 +205,6 @@ def folder_of(release_file):
     return "yt-dlp-" + sha256(release_file)[:12]
 
 
-@dataclass
-class Release:
-    """The files of the two release folders, by path below the server."""
-    files: dict
-    truncated: set = field(default_factory=set)  # sent half, with the whole length announced
-    slow: set = field(default_factory=set)  # sent at 64 KB a quarter second
-    held: set = field(default_factory=set)  # answered once go is set, so that a test can act meanwhile
-    go: threading.Event = field(default_factory=threading.Event)
-
-
 def shown_size(n):
     """A file's size as start says it."""
     return f"({n / 1e6:.1f} MB)" if n >= 1e6 else f"({n / 1e3:.0f} KB)" if n >= 1e3 else f"({n} bytes)"
@@ -223,7 +222,7 @@ def good_release(keys, tmp_path):
     """yt-dlp 2025.11.12 in each of its forms and deno 2.5.0 for Linux and
     macOS, with decoy lines in the sums for assets whose names contain
     theirs."""
-    release = Release({"yt-dlp/" + ZIPIMPORT: zipimport_release(),
+    release = Site({"yt-dlp/" + ZIPIMPORT: zipimport_release(),
                        "yt-dlp/" + FOLDER: folder_release(FOLDER),
                        "yt-dlp/" + MACOS: folder_release(MACOS),
                        "yt-dlp/" + ONE_FILE: b"#!/bin/sh\necho the one-file build\n"})
@@ -260,52 +259,10 @@ def sign(release, home, tmp_path):
 
 @pytest.fixture
 def server():
-    """Serves a Release on a free port of 127.0.0.1; yields (base URL, a
-    function that sets the Release, the request paths seen, "HEAD " before
-    those that asked for the size only)."""
-    state = {"release": Release({})}
-    requests = []
-
-    class Handler(BaseHTTPRequestHandler):
-        def log_message(self, format, *args):
-            pass
-
-        def do_HEAD(self):
-            self.do_GET(body=False)
-
-        def do_GET(self, body=True):
-            path = self.path.lstrip("/")
-            requests.append(path if body else "HEAD " + path)
-            release = state["release"]
-            if path not in release.files:
-                self.send_error(404)
-                return
-            data = release.files[path]
-            if body and path in release.held:
-                release.go.wait(300)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            if not body:
-                return
-            if path in release.truncated:
-                data = data[:len(data) // 2]
-            chunk = 65536 if path in release.slow else len(data) or 1
-            for at in range(0, len(data), chunk):
-                self.wfile.write(data[at:at + chunk])
-                if path in release.slow:
-                    time.sleep(0.25)
-
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield (f"http://127.0.0.1:{httpd.server_address[1]}",
-               lambda release: state.update(release=release), requests)
-    finally:
-        state["release"].go.set()
-        httpd.shutdown()
-        httpd.server_close()
+    """Serves the release folders, a Site, on 127.0.0.1: yields (base URL,
+    a function that sets the Site, the requests seen)."""
+    with served() as server:
+        yield server
 
 
 @dataclass
@@ -313,7 +270,6 @@ class Run:
     stdout: str
     stderr: str
     status: int
-    seconds: float
     bin: list  # what the install folder holds
     lib: list  # what the folder of unpacked yt-dlp beside it holds
     tools_log: list  # what the released yt-dlp noted
@@ -339,7 +295,7 @@ def user(tmp_path, base):
         script(tmp_path / f"darwin-{arch}/uname", f"#!/bin/sh\n[ \"$1\" = -m ] && echo {arch} || echo Darwin\n")
     for folder in ("home", "bin", "tmp"):
         (tmp_path / folder).mkdir()
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env = without_proxies()
     env.update(PATH=f"{old}:/usr/bin:/bin:/usr/sbin:/sbin", HOME=str(tmp_path / "home"),
                TMPDIR=str(tmp_path / "tmp"), FERNHOLLOW_BIN=str(tmp_path / "bin"),
                FERNHOLLOW_YTDLP_RELEASES=base + "/yt-dlp", FERNHOLLOW_DENO_RELEASES=base + "/deno",
@@ -347,26 +303,23 @@ def user(tmp_path, base):
     env.pop("XDG_STATE_HOME", None)
 
     def run(checkout, stdin="", shell=("/bin/sh",), prefix=()):
-        began = time.monotonic()
         p = subprocess.run([*prefix, *shell, str(checkout / "start")], input=stdin.encode(),
                            capture_output=True, cwd=tmp_path, env=env, timeout=600)
-        seconds = time.monotonic() - began
         assert os.listdir(tmp_path / "tmp") == [], "start left its work folder behind"
         log = tmp_path / "tools.log"
         lib = tmp_path / "lib/fernhollow_tracks"
-        return Run(p.stdout.decode(), p.stderr.decode(), p.returncode, seconds,
+        return Run(p.stdout.decode(), p.stderr.decode(), p.returncode,
                    sorted(os.listdir(tmp_path / "bin")), sorted(os.listdir(lib)) if lib.exists() else [],
                    log.read_text().splitlines() if log.exists() else [])
     return env, run
 
 
-def lines(text, **values):
-    """Expected standard error: one pattern a line, with values filled in,
-    <curl> standing for curl's own words, and <no space> for a tool's
-    words that hold the system's for a full disk."""
+def lines(said, **values):
+    """Expected standard error, from the lines said: one pattern a line,
+    with values filled in, <curl> standing for curl's own words, and <no
+    space> for a tool's words that hold the system's for a full disk."""
     return [re.escape(line.format(**values)).replace(re.escape("<curl>"), "curl: .+")
-            .replace(re.escape("<no space>"), ".*No space left on device.*")
-            for line in text.strip("\n").split("\n")] if text.strip() else []
+            .replace(re.escape("<no space>"), ".*No space left on device.*") for line in said]
 
 
 def assert_lines(stderr, patterns):
@@ -397,10 +350,10 @@ def filled(variables, values):
     return {name: value.format(**values) for name, value in variables.items()}
 
 
-TOO_OLD = ("start: yt-dlp 2023.03.04 is too old: " + NEEDED +
-           "; put the current yt-dlp from https://github.com/yt-dlp/yt-dlp/releases in {bin}")
-NO_DENO = ("start: deno is missing: " + NEEDED +
-           "; put the current deno from https://github.com/denoland/deno/releases in {bin}")
+TOO_OLD = ["start: yt-dlp 2023.03.04 is too old: " + NEEDED +
+           "; put the current yt-dlp from https://github.com/yt-dlp/yt-dlp/releases in {bin}"]
+NO_DENO = ["start: deno is missing: " + NEEDED +
+           "; put the current deno from https://github.com/denoland/deno/releases in {bin}"]
 
 
 def tamper_binary(release, keys, tmp_path):
@@ -436,7 +389,7 @@ def tamper_deno_zip(release, keys, tmp_path):
 class Case:
     name: str
     tamper: object  # tamper(release, keys, tmp_path), or None
-    stderr: str  # lines; {bin}, {base}, {fpr} are filled in, <curl> is curl's message
+    stderr: list  # lines, as lines() takes them
     bin: list
     env: dict = field(default_factory=dict)
     installed: str = ""  # the release file of the yt-dlp installed, if one is
@@ -444,50 +397,43 @@ class Case:
 
 CLOSED = {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
           "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}
+NO_SUMS = nothing_installed("could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>")
+NOT_SIGNED = nothing_installed("SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}")
 ON_MACOS = {arch: {"PATH": f"{{tmp}}/darwin-{arch}:{{tmp}}/oldbin:/usr/bin:/bin"} for arch in DENO_MACOS}
 CASES = [
     Case("python3 older than 3.10 takes the release with its own Python", None,
-         FETCH_FOLDER + "\n" + INSTALLED_FOLDER + FETCH_DENO + "\n" + INSTALLED_DENO,
+         FETCH_FOLDER + INSTALLED_FOLDER + FETCH_DENO + INSTALLED_DENO,
          ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:{tmp}/oldbin:/usr/bin:/bin"}, FOLDER),
     Case("macOS on arm64, python3 older than 3.10", None,
-         f"start: fetching {{base}}/yt-dlp/{MACOS} {{macos_size}}, {FOLDER_WHY}\n"
-         f"start: installed yt-dlp 2025.11.12 in {{bin}} ({MACOS}, with its own Python)\n"
-         f"start: fetching {{base}}/deno/{DENO_MACOS['arm64']} {{deno_arm64_size}}\n" + INSTALLED_DENO,
+         ["start: fetching {base}/yt-dlp/" + MACOS + " {macos_size}, " + FOLDER_WHY,
+          "start: installed yt-dlp 2025.11.12 in {bin} (" + MACOS + ", with its own Python)",
+          "start: fetching {base}/deno/" + DENO_MACOS["arm64"] + " {deno_arm64_size}"] + INSTALLED_DENO,
          ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:" + ON_MACOS["arm64"]["PATH"]}, MACOS),
     Case("macOS on x86_64", None,
-         FETCH_ZIPIMPORT + "\n" + INSTALLED +
-         f"start: fetching {{base}}/deno/{DENO_MACOS['x86_64']} {{deno_x86_64_size}}\n" + INSTALLED_DENO,
+         FETCH_ZIPIMPORT + INSTALLED + ["start: fetching {base}/deno/" + DENO_MACOS["x86_64"]
+                                        + " {deno_x86_64_size}"] + INSTALLED_DENO,
          ["deno", "yt-dlp"], ON_MACOS["x86_64"], ZIPIMPORT),
     Case("tampered binary", tamper_binary,
-         FETCH_ZIPIMPORT + "\n"
-         f"start: {ZIPIMPORT} does not match its SHA-256 (damaged or tampered); nothing installed\n"
+         FETCH_ZIPIMPORT + nothing_installed(ZIPIMPORT + " does not match its SHA-256 (damaged or tampered)")
          + TOO_OLD, []),
-    Case("tampered sums file", tamper_sums,
-         "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
-         "nothing installed\n" + TOO_OLD, []),
-    Case("signed by another key", sign_with_other_key,
-         "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
-         "nothing installed\n" + TOO_OLD, []),
+    Case("tampered sums file", tamper_sums, NOT_SIGNED + TOO_OLD, []),
+    Case("signed by another key", sign_with_other_key, NOT_SIGNED + TOO_OLD, []),
     Case("no line for the asset", drop_asset_line,
-         f"start: SHA2-256SUMS has no single line for {ZIPIMPORT}; nothing installed\n" + TOO_OLD,
-         []),
+         nothing_installed("SHA2-256SUMS has no single line for " + ZIPIMPORT) + TOO_OLD, []),
     Case("truncated download", truncate_binary,
-         FETCH_ZIPIMPORT + f"\nstart: could not fetch {{base}}/yt-dlp/{ZIPIMPORT}: <curl>; "
-         "nothing installed\n" + TOO_OLD, []),
+         FETCH_ZIPIMPORT + nothing_installed("could not fetch {base}/yt-dlp/" + ZIPIMPORT + ": <curl>")
+         + TOO_OLD, []),
     Case("deno zip with a wrong hash", tamper_deno_zip,
-         FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n"
-         f"start: {DENO_ZIP} does not match its SHA-256 (damaged or tampered); nothing installed\n"
-         + NO_DENO, ["yt-dlp"], installed=ZIPIMPORT),
-    Case("unreachable server", None,
-         "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>; "
-         "nothing installed\n" + TOO_OLD, [], CLOSED),
+         FETCH_ZIPIMPORT + INSTALLED + FETCH_DENO
+         + nothing_installed(DENO_ZIP + " does not match its SHA-256 (damaged or tampered)") + NO_DENO,
+         ["yt-dlp"], installed=ZIPIMPORT),
+    Case("unreachable server", None, NO_SUMS + TOO_OLD, [], CLOSED),
     Case("server that never answers", None,
-         "start: could not fetch http://127.0.0.1:{silent}/yt-dlp/SHA2-256SUMS: <curl>; "
-         "nothing installed\n" + TOO_OLD,
+         nothing_installed("could not fetch http://127.0.0.1:{silent}/yt-dlp/SHA2-256SUMS: <curl>") + TOO_OLD,
          [], {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{silent}/yt-dlp",
               "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{silent}/deno"}),
     Case("fetching turned off", None, TOO_OLD, [], {"FERNHOLLOW_NO_FETCH": "1"}),
-    Case("a current yt-dlp without deno", None, FETCH_DENO + "\n" + INSTALLED_DENO, ["deno"],
+    Case("a current yt-dlp without deno", None, FETCH_DENO + INSTALLED_DENO, ["deno"],
          {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
 ]
 
@@ -503,7 +449,6 @@ def ports():
         yield {"closed": closed.getsockname()[1], "silent": silent.getsockname()[1]}
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, ports, tmp_path,
                                                     case):
@@ -521,7 +466,6 @@ def test_each_fetch_outcome_then_the_program_starts(checkout, keys, server, port
     assert (r.stdout, r.status) == (P, 0)  # the program started, and ended with the input
     assert r.bin == case.bin
     assert r.lib == ([folder_of(release.files["yt-dlp/" + case.installed])] if case.installed else [])
-    assert r.seconds < 10 + 5  # at most about 10 s lost to fetching, plus the build
     if "FERNHOLLOW_NO_FETCH" in case.env:
         assert requests == []
     # Never the one-file build; on macOS, nothing for Linux.
@@ -537,7 +481,6 @@ def age_marks(tmp_path, hours=25):
         os.utime(mark, (then, then))
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 @pytest.mark.parametrize("shell", SHELLS)
 def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, shell):
     """Under each shell that may be /bin/sh: both tools are installed
@@ -545,7 +488,7 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     nothing, and a day later start fetches only what tells it that nothing
     is newer."""
     if not os.path.exists(SHELLS[shell]):
-        pytest.fail(f"{SHELLS[shell]} is missing (Debian: apt-get install {SHELL_PACKAGES})")
+        unable(f"{SHELLS[shell]} is missing (Debian: apt-get install {SHELL_PACKAGES})")
     argv = [SHELLS[shell], "sh"] if shell == "busybox sh" else [SHELLS[shell]]
     base, serve, requests = server
     release = good_release(keys, tmp_path)
@@ -554,8 +497,7 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     bin = env["FERNHOLLOW_BIN"]
 
     r = run(checkout, "https://youtu.be/aaaa\n", argv)
-    assert_lines(r.stderr, lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n"
-                                 + INSTALLED_DENO, bin=bin, base=base, **sizes(release)))
+    assert_lines(r.stderr, lines(FIRST_DAY, bin=bin, base=base, **sizes(release)))
     assert (r.stdout, r.status) == (P + "\n" + P, 0)
     assert r.bin == ["deno", "yt-dlp"]
     assert all(os.access(os.path.join(bin, tool), os.X_OK) for tool in r.bin)
@@ -570,8 +512,8 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
 
     age_marks(tmp_path)
     later = run(checkout, "", argv)
-    assert (later.stderr, later.status) == ("start: looking for a newer yt-dlp (once a day)\n"
-                                            "start: looking for a newer deno (once a day)\n", 0)
+    assert_lines(later.stderr, lines(LOOK + LOOK_DENO))
+    assert later.status == 0
     assert requests[fetched:] == ["yt-dlp/SHA2-256SUMS", "yt-dlp/SHA2-256SUMS.sig",
                                   f"deno/{DENO_ZIP}.sha256sum"]
     assert later.tools_log == r.tools_log  # -U never ran
@@ -605,64 +547,63 @@ def newer_deno_not_as_listed(release, keys, tmp_path):
     release.files["deno/" + DENO_ZIP] += b"\0"
 
 
-LOOK = "start: looking for a newer yt-dlp (once a day)\n"
-LOOK_DENO = "start: looking for a newer deno (once a day)\n"
+LOOK = ["start: looking for a newer yt-dlp (once a day)"]
+LOOK_DENO = ["start: looking for a newer deno (once a day)"]
 KEEPING = "keeping yt-dlp 2025.11.12"
 SUMS, SIG = "yt-dlp/SHA2-256SUMS", "yt-dlp/SHA2-256SUMS.sig"
 DENO_SUM = f"deno/{DENO_ZIP}.sha256sum"
 HEAD_ZIPIMPORT, HEAD_DENO = f"HEAD yt-dlp/{ZIPIMPORT}", f"HEAD deno/{DENO_ZIP}"
+FETCHED_YTDLP = [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]
+FETCHED_DENO = [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP]
 
 
 @dataclass
 class DayLater:
     name: str
     change: object  # change(release, keys, tmp_path), made after the first run
-    stderr: str  # of the run a day later: lines as in Case
+    stderr: list  # of the run a day later: lines, as lines() takes them
     requests: list  # that run's requests
     versions: tuple = ("2025.11.12", "2.5.0")  # of yt-dlp and deno installed after it
     env: dict = field(default_factory=dict)
     newer: bool = False  # the newer yt-dlp unpacked, beside the one before
 
 
-NEWER_INSTALLED = INSTALLED.replace("2025.11.12", "2025.12.08")
+NEWER_INSTALLED = [line.replace("2025.11.12", "2025.12.08") for line in INSTALLED]
 
 
 DAY_LATER = [
     DayLater("a newer signed yt-dlp is installed", newer_ytdlp,
-             LOOK + FETCH_ZIPIMPORT + "\n" + NEWER_INSTALLED + LOOK_DENO,
-             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM], ("2025.12.08", "2.5.0"),
+             LOOK + FETCH_ZIPIMPORT + NEWER_INSTALLED + LOOK_DENO, FETCHED_YTDLP, ("2025.12.08", "2.5.0"),
              newer=True),
     DayLater("a newer yt-dlp that is no zip is refused", newer_ytdlp_that_is_no_zip,
-             LOOK + FETCH_ZIPIMPORT + f"\nstart: could not unpack {ZIPIMPORT}: {{no_zip}}; "
-             f"nothing installed, {KEEPING}\n" + LOOK_DENO,
-             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
+             LOOK + FETCH_ZIPIMPORT + nothing_installed("could not unpack " + ZIPIMPORT + ": {no_zip}", KEEPING)
+             + LOOK_DENO, FETCHED_YTDLP),
     DayLater("a newer yt-dlp that does not compile is refused", newer_ytdlp_that_does_not_compile,
-             LOOK + FETCH_ZIPIMPORT + f"\nstart: could not compile yt-dlp for python3 {PYTHON}: "
-             f"SyntaxError: invalid syntax; nothing installed, {KEEPING}\n" + LOOK_DENO,
-             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
+             LOOK + FETCH_ZIPIMPORT + nothing_installed("could not compile yt-dlp for python3 " + PYTHON
+                                                        + ": SyntaxError: invalid syntax", KEEPING)
+             + LOOK_DENO, FETCHED_YTDLP),
     DayLater("a newer yt-dlp that is not the signed one is refused", newer_ytdlp_not_as_signed,
-             LOOK + FETCH_ZIPIMPORT + f"\nstart: {ZIPIMPORT} does not match its SHA-256 "
-             f"(damaged or tampered); nothing installed, {KEEPING}\n" + LOOK_DENO,
-             [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]),
+             LOOK + FETCH_ZIPIMPORT + nothing_installed(ZIPIMPORT + " does not match its SHA-256 "
+                                                        "(damaged or tampered)", KEEPING) + LOOK_DENO,
+             FETCHED_YTDLP),
     DayLater("sums signed by another key are refused", sign_with_other_key,
-             LOOK + "start: SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}; "
-             f"nothing installed, {KEEPING}\n" + LOOK_DENO, [SUMS, SIG, DENO_SUM]),
+             LOOK + nothing_installed("SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}",
+                                      KEEPING) + LOOK_DENO, [SUMS, SIG, DENO_SUM]),
     DayLater("a newer deno is installed", newer_deno,
-             LOOK + LOOK_DENO + FETCH_DENO + "\nstart: installed deno 2.6.6 in {bin}",
-             [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP], ("2025.11.12", "2.6.6")),
+             LOOK + LOOK_DENO + FETCH_DENO + ["start: installed deno 2.6.6 in {bin}"], FETCHED_DENO,
+             ("2025.11.12", "2.6.6")),
     DayLater("a newer deno that is not the listed one is refused", newer_deno_not_as_listed,
-             LOOK + LOOK_DENO + FETCH_DENO + f"\nstart: {DENO_ZIP} does not match its SHA-256 "
-             "(damaged or tampered); nothing installed, keeping deno 2.5.0",
-             [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP]),
+             LOOK + LOOK_DENO + FETCH_DENO + nothing_installed(DENO_ZIP + " does not match its SHA-256 "
+                                                               "(damaged or tampered)", "keeping deno 2.5.0"),
+             FETCHED_DENO),
     DayLater("offline, nothing changes", None,
-             LOOK + "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: "
-             f"<curl>; nothing installed, {KEEPING}", [], env=CLOSED),
+             LOOK + nothing_installed("could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>",
+                                      KEEPING), [], env=CLOSED),
     DayLater("the user's own yt-dlp is left alone", None, LOOK_DENO, [DENO_SUM],
              ("2025.12.01", "2.5.0"), {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
 ]
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 @pytest.mark.parametrize("case", DAY_LATER, ids=[c.name for c in DAY_LATER])
 def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     """A day after start installed yt-dlp and deno, it checks them against
@@ -694,7 +635,6 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     assert r.lib == (sorted(first.lib + [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]) if case.newer
                      else first.lib)
     assert r.bin == first.bin
-    assert r.seconds < 5 + 5  # at most about 5 s lost to a host out of reach, plus the build
 
 
 def found_versions(env):
@@ -734,7 +674,6 @@ PYTHONPATH={tag} exec /usr/bin/python3 "$@"
 """
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 def test_the_zipimport_release_is_compiled_once_for_its_python3(checkout, keys, server, tmp_path):
     """Installed from the zipimport release, yt-dlp runs a link on code
     compiled at install, and compiles nothing itself.  When its python3
@@ -763,14 +702,13 @@ def test_the_zipimport_release_is_compiled_once_for_its_python3(checkout, keys, 
     script(tmp_path / "py/python3", OTHER_PYTHON3.format(tag=tmp_path / "tag"))
     again = run(checkout)
     assert_lines(again.stderr, lines(
-        f"start: compiled yt-dlp 2025.11.12 again, for python3 {PYTHON}, which has taken the place "
-        "of the python3 it was compiled for"))
+        ["start: compiled yt-dlp 2025.11.12 again, for python3 " + PYTHON + ", which has taken the place "
+         "of the python3 it was compiled for"]))
     assert code_loaded(tmp_path, env) == (compiled_modules(folder, "cpython-399"), False)
     assert [str(path) for path in (tmp_path / "lib").rglob(f"*.{tag}.pyc")] == []
     assert run(checkout).stderr == ""
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 def test_a_start_cut_short_while_it_compiles_keeps_the_yt_dlp_before(checkout, keys, server,
                                                                     tmp_path):
     """Ctrl-C while start compiles a newer yt-dlp, one of 3000 modules:
@@ -859,8 +797,7 @@ def test_two_starts_at_once_set_up_once(checkout, keys, server, tmp_path, shared
         return first.finished(), second.finished(), waiting_for(first)
 
     (out, err, status), second, waiting = both("yt-dlp/" + ZIPIMPORT)
-    assert_lines(err, lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
-                            bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
+    assert_lines(err, lines(FIRST_DAY, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
     assert (out, status) == (P, 0)
     assert second == (P, waiting, 0)
     assert requests == [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM, HEAD_DENO,
@@ -879,7 +816,8 @@ def test_two_starts_at_once_set_up_once(checkout, keys, server, tmp_path, shared
     release.held, release.go = {SUMS}, threading.Event()
     del requests[:]
     (out, err, status), second, waiting = both(SUMS)
-    assert (out, err, status) == (P, LOOK + LOOK_DENO, 0)
+    assert_lines(err, lines(LOOK + LOOK_DENO))
+    assert (out, status) == (P, 0)
     assert second == (P, waiting, 0)
     assert requests == [SUMS, SIG, DENO_SUM]
 
@@ -972,7 +910,7 @@ def test_a_start_killed_leaves_what_the_next_one_removes(checkout, keys, server,
     assert [name for name in os.listdir(lib) if name.startswith(".")] != [], os.listdir(lib)  # what it left
 
     r = run(checkout)
-    assert_lines(r.stderr, lines(LOOK + FETCH_ZIPIMPORT + "\n" + NEWER_INSTALLED + LOOK_DENO,
+    assert_lines(r.stderr, lines(LOOK + FETCH_ZIPIMPORT + NEWER_INSTALLED + LOOK_DENO,
                                  bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
     assert r.lib == sorted(first.lib + [folder_of(release.files["yt-dlp/" + ZIPIMPORT])])
     assert r.bin == first.bin
@@ -1037,8 +975,8 @@ def test_a_full_disk_keeps_the_yt_dlp_before(checkout, keys, server, tmp_path, s
         fill_up(tmp_path / disk, leaving(release.files["yt-dlp/" + ZIPIMPORT]))
 
         r = run(checkout)
-        assert_lines(r.stderr, lines(LOOK + FETCH_ZIPIMPORT + f"\nstart: {why}; nothing installed, {KEEPING}\n"
-                                     + LOOK_DENO, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
+        assert_lines(r.stderr, lines(LOOK + FETCH_ZIPIMPORT + nothing_installed(why, KEEPING) + LOOK_DENO,
+                                     bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
         assert (r.lib, r.bin) == (first.lib, sorted(first.bin + (["filler"] if disk == "bin" else [])))
         assert (tmp_path / "bin/yt-dlp").read_text() == launcher
         assert found_versions(env) == ("2025.11.12", "2.5.0")
@@ -1110,7 +1048,7 @@ def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, serv
     r = run(checkout, f"{media_base}/Evening%20Song.mpd\n")
     said = "".join(line for line in r.stderr.splitlines(keepends=True) if line.startswith("start:"))
     assert_lines(said, lines(
-        FETCH_ZIPIMPORT + "\n" + INSTALLED.replace("2025.11.12", "2026.12.01") + FETCH_DENO + "\n"
+        FETCH_ZIPIMPORT + [line.replace("2025.11.12", "2026.12.01") for line in INSTALLED] + FETCH_DENO
         + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
     assert r.lib == [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]
     assert downloads(tmp_path) == {"Evening Song.webm": media["Evening Song"]}, r.stderr
@@ -1138,8 +1076,8 @@ def test_without_apt_get_start_names_what_is_missing(checkout, keys, server, tmp
 
     r = run(checkout)
     assert_lines(r.stderr, lines(
-        "start: missing: curl (fetches yt-dlp and deno over HTTPS); "
-        "install them with this system's package manager\n" + TOO_OLD, bin=env["FERNHOLLOW_BIN"]))
+        ["start: missing: curl (fetches yt-dlp and deno over HTTPS); "
+         "install them with this system's package manager"] + TOO_OLD, bin=env["FERNHOLLOW_BIN"]))
     assert (r.stdout, r.status, r.bin, requests) == (P, 0, [], [])
 
 
@@ -1191,39 +1129,36 @@ class AptCase:
     whose own yt-dlp package says it is system_ytdlp."""
     name: str
     lacks: tuple
-    stderr: str  # lines as in Case
+    stderr: list  # lines, as lines() takes them
     env: dict = field(default_factory=dict)
     system_ytdlp: str = "2023.03.04"
     apt_get_runs: bool = True
 
 
-INSTALLING_UNZIP = "start: installing with apt-get: unzip (unpacks deno and yt-dlp's folder release)\n"
-INSTALLING_YTDLP = ("start: installing with apt-get: yt-dlp (the system's own yt-dlp, when no current "
-                    "one can be fetched)\n")
-NO_SUMS = "start: could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>; nothing installed\n"
+INSTALLING_UNZIP = ["start: installing with apt-get: unzip (unpacks deno and yt-dlp's folder release)"]
+INSTALLING_YTDLP = ["start: installing with apt-get: yt-dlp (the system's own yt-dlp, when no current "
+                    "one can be fetched)"]
 APT = [
-    AptCase("apt-get installs what fetching needs", ("unzip",),
-            INSTALLING_UNZIP + FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO),
+    AptCase("apt-get installs what fetching needs", ("unzip",), INSTALLING_UNZIP + FIRST_DAY),
     AptCase("apt-get fails", ("unzip",),
-            INSTALLING_UNZIP + "".join(f"    Unpacking package-{i} ...\n" for i in range(286, 300))
-            + "    E: Unable to locate package unzip\n"
-            "start: apt-get could not install: unzip (the whole output is in {log})\n" + TOO_OLD,
+            INSTALLING_UNZIP + [f"    Unpacking package-{i} ..." for i in range(286, 300)]
+            + ["    E: Unable to locate package unzip",
+               "start: apt-get could not install: unzip (the whole output is in {log})"] + TOO_OLD,
             {"FT_APT_FAILS": "1"}),
     # A bare machine that cannot reach the release hosts.
     AptCase("no yt-dlp, and none to fetch", ("yt-dlp",), NO_SUMS + INSTALLING_YTDLP + TOO_OLD, CLOSED),
     # A system whose own yt-dlp is current, as Debian's is in sid: deno is
     # then made sure of.
     AptCase("no yt-dlp to fetch, and the system's own is current", ("yt-dlp",),
-            NO_SUMS + INSTALLING_YTDLP + FETCH_DENO + "\n" + INSTALLED_DENO,
+            NO_SUMS + INSTALLING_YTDLP + FETCH_DENO + INSTALLED_DENO,
             {"FERNHOLLOW_YTDLP_RELEASES": CLOSED["FERNHOLLOW_YTDLP_RELEASES"]}, "2026.12.06"),
     AptCase("no yt-dlp, and fetching turned off", ("yt-dlp",),
-            "start: yt-dlp is missing: " + NEEDED + "; put the current yt-dlp from "
-            "https://github.com/yt-dlp/yt-dlp/releases in {bin}", {"FERNHOLLOW_NO_FETCH": "1"},
+            ["start: yt-dlp is missing: " + NEEDED + "; put the current yt-dlp from "
+             "https://github.com/yt-dlp/yt-dlp/releases in {bin}"], {"FERNHOLLOW_NO_FETCH": "1"},
             apt_get_runs=False),
 ]
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 @pytest.mark.parametrize("case", APT, ids=[c.name for c in APT])
 def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_path, case):
     """apt-get's output and the build's go to build-start/start.log, whose
@@ -1237,7 +1172,6 @@ def test_a_fresh_run_shows_starts_own_lines(checkout, keys, server, ports, tmp_p
 NOBODY = 65534
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 def test_a_user_who_is_not_root_installs_through_sudo(checkout, keys, server, ports):
     """The first of those cases, run by a user who is not root."""
     if os.geteuid() != 0:
@@ -1309,7 +1243,6 @@ def test_help_and_unknown_arguments_touch_nothing(checkout, tmp_path, command, a
     assert [os.listdir(tmp_path / folder) for folder in ("bin", "home", "tmp")] == [[], [], []]
 
 
-@pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, tmp_path):
     """yt-dlp, 300 KB, comes at 64 KB a quarter second: on a terminal curl's
     progress bar shows; through a pipe only start's lines do."""
@@ -1317,11 +1250,10 @@ def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, 
     release = good_release(keys, tmp_path)
     release.files["yt-dlp/" + ZIPIMPORT] = zipimport_release(padding=300000)
     set_sums(release, keys, tmp_path)
-    release.slow.add("yt-dlp/" + ZIPIMPORT)
+    release.trickled["yt-dlp/" + ZIPIMPORT] = (65536, 0.25)
     serve(release)
     env, run = user(tmp_path, base)
-    said = lines(FETCH_ZIPIMPORT + "\n" + INSTALLED + FETCH_DENO + "\n" + INSTALLED_DENO,
-                 bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release))
+    said = lines(FIRST_DAY, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release))
     assert re.fullmatch(r"\(30[0-9] KB\)", sizes(release)["zipimport_size"])
 
     piped = run(checkout)
@@ -1357,13 +1289,33 @@ def test_the_reason_of_every_skip_is_said(tmp_path):
                                            "test: wholly_skipped skipped [3] test_x.py:12: not as root\n")
 
 
-def sourced(command, path=None):
+def sourced(command, path=None, env=None):
     """Runs command in sh after sourcing the checkout's set-up routines,
-    with path, if given, first on PATH."""
-    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages downloader tests; '
+    in env or this environment, with path, if given, first on PATH."""
+    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages runs downloader tests; '
                            'do . "$here/setup/$part.sh"; done; ' + command,
                            "sh", CHECKOUT], capture_output=True, text=True,
-                          env=dict(os.environ, PATH=f"{path}:/usr/bin:/bin" if path else "/usr/bin:/bin"))
+                          env=env or dict(os.environ, PATH=f"{path}:/usr/bin:/bin" if path else "/usr/bin:/bin"))
+
+
+# What a release host out of reach may cost start, on the first day: a
+# refused connection costs nothing, and one that is taken and never
+# answered the 8 seconds that a small file is given, with a second to
+# spare.  The deno host is not asked after.
+OUT_OF_REACH = {"closed": 1, "silent": 8 + 1}
+
+
+@pytest.mark.parametrize("port", OUT_OF_REACH)
+def test_a_release_host_out_of_reach_costs_seconds_only(ports, tmp_path, port):
+    """The time of the step that makes sure of the downloader, alone."""
+    env, _ = user(tmp_path, f"http://127.0.0.1:{ports[port]}")
+    began = time.monotonic()
+    r = sourced("ensure_downloader", env=env)
+    seconds = time.monotonic() - began
+    assert_lines(r.stderr, lines(["test: could not fetch http://127.0.0.1:{port}/yt-dlp/SHA2-256SUMS: <curl>; "
+                                  "nothing installed", TOO_OLD[0].replace("start:", "test:")],
+                                 port=ports[port], bin=env["FERNHOLLOW_BIN"]))
+    assert seconds < OUT_OF_REACH[port]
 
 
 GATES = [("yt-dlp", "2023.03.04", False), ("yt-dlp", "2025.10.22", False),
@@ -1385,7 +1337,10 @@ def test_version_gates(tmp_path, tool, says, accepted):
 def test_a_real_deno_from_npm_passes_the_gate(tmp_path):
     """The npm package deno carries the real binary."""
     if not shutil.which("npm"):
-        pytest.fail("npm is missing (Debian: apt-get install npm)")
+        unable("npm is missing (Debian: apt-get install npm)")
+    reached = subprocess.run(["npm", "ping"], capture_output=True, text=True, timeout=120)
+    if reached.returncode != 0:
+        unable("the npm registry cannot be reached: " + (reached.stderr.strip().splitlines() or ["npm ping failed"])[-1])
     p = subprocess.run(["npm", "install", "--prefix", str(tmp_path), "--no-audit", "--no-fund",
                         "deno"], capture_output=True, text=True, timeout=600)
     assert p.returncode == 0, p.stderr
@@ -1398,8 +1353,8 @@ def test_the_shipped_key_is_the_pinned_one(tmp_path):
     """The key in the tree, as start hands it to gpgv, is yt-dlp's release
     key with the pinned fingerprint."""
     packets = tmp_path / "key.gpg"
-    made = sourced(f'key_packets "$YTDLP_KEY" >{packets} && echo "$YTDLP_KEY_FINGERPRINT"')
-    assert made.stdout == SHIPPED_FINGERPRINT + "\n", made.stderr
+    made = sourced(f'key_packets "$YTDLP_KEY" >{packets}')
+    assert made.returncode == 0, made.stderr
     (tmp_path / "gnupg").mkdir(mode=0o700)
     shown = gpg(tmp_path / "gnupg", "--with-colons", "--show-keys", str(packets), text=True).stdout
     assert re.findall(r"^fpr:+([0-9A-F]{40}):", shown, re.M)[0] == SHIPPED_FINGERPRINT

@@ -21,11 +21,10 @@ import time
 import zipfile
 from pathlib import Path
 
-import pefile
 import pytest
-import yaml
 
-from dialogue import A, B, P, expected, transcript
+from conftest import imported, unable
+from dialogue import A, B, expected, transcript
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 VERSION = re.search(r"project\(fernhollow_tracks VERSION (\d+\.\d+\.\d+)",
@@ -130,6 +129,7 @@ def test_the_program_says_what_it_is_and_when_it_was_made(builds):
     """Its version resource, as Explorer shows it, read by pefile; and the
     PE header's time stamp, which is the commit's."""
     (folder, _), _ = builds
+    pefile = imported("pefile", "python3-pefile")
     with zipfile.ZipFile(folder / ZIP) as z:
         pe = pefile.PE(data=z.read("fernhollow_tracks.exe"))
     strings = {key.decode(): value.decode()
@@ -153,6 +153,7 @@ def test_the_program_says_what_it_is_and_when_it_was_made(builds):
 
 
 def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds):
+    yaml = imported("yaml", "python3-yaml")
     (folder, _), _ = builds
     zip_sha256 = sha256(folder / ZIP)
     with zipfile.ZipFile(folder / ZIP) as z:
@@ -204,8 +205,7 @@ def visual_studio_stand_ins():
         tools = [os.path.join(folder, tool) for tool in ("clang-cl", "lld-link", "llvm-rc")]
         if all(os.path.exists(tool) for tool in tools):
             return tools
-    pytest.fail("no LLVM with clang-cl, lld-link and llvm-rc "
-                "(Debian: apt-get install clang-tools lld llvm)")
+    unable("no LLVM with clang-cl, lld-link and llvm-rc (Debian: apt-get install clang-tools lld llvm)")
 
 
 def test_configured_as_visual_studio_would_build_it(tmp_path):

@@ -85,14 +85,14 @@ def terminal(wine_env, tmp_path):
     C.UTF-8 (under a locale that is not there, wine's console drops the high
     bit of every byte).  Yields (type, screen, ended, log): type(keys) types
     keys and Enter, or Ctrl-C for "C-c"; screen() gives the lines shown,
-    trailing blanks cut; ended() tells whether the program has ended; log
-    is where the stand-in records its runs."""
+    trailing blanks cut; ended() gives the program's exit status once it
+    has ended, else None; log is where the stand-in records its runs."""
     cwd, log, ended = tmp_path / "cwd", tmp_path / "runs.log", tmp_path / "ended"
     cwd.mkdir()
     env = dict(wine_env, LANG="C.UTF-8", STANDIN_LOG=str(log), WINEPATH=windows_path(STANDIN_DIR))
     env.pop("LC_ALL", None)
     tmux = ["tmux", "-u", "-S", str(tmp_path / "tmux.socket"), "-f", "/dev/null"]
-    command = shlex.join([*WINE_RUN, PROGRAM]) + f"; touch {shlex.quote(str(ended))}; sleep 600"
+    command = shlex.join([*WINE_RUN, PROGRAM]) + f"; echo $? >{shlex.quote(str(ended))}; sleep 600"
     subprocess.run([*tmux, "new-session", "-d", "-x", "120", "-y", "30", "-c", str(cwd), command],
                    env=env, check=True)
 
@@ -107,14 +107,21 @@ def terminal(wine_env, tmp_path):
             subprocess.run([*tmux, "send-keys", "-l", keys], check=True)
             subprocess.run([*tmux, "send-keys", "Enter"], check=True)
 
+    def status():
+        said = ended.read_text() if ended.exists() else ""
+        return int(said) if said.endswith("\n") else None
+
     try:
         wait_until(lambda: screen()[0] == PROMPT, "the prompt", screen)
-        yield type_keys, screen, ended.exists, log
+        yield type_keys, screen, status, log
     finally:
         subprocess.run([*tmux, "kill-server"], capture_output=True)
 
 
 PROMPT = P.decode().rstrip()  # as a terminal shows it
+# How a program that Ctrl-C ends exits under wine; Windows says
+# STATUS_CONTROL_C_EXIT.  A crash would give another status.
+CTRL_C_STATUS = 0
 TYPED = ["https://x.test/café/Жж", "https://www.youtube.com/@日本語🎵"]
 INTERRUPTED, NEVER = "https://x.test/sleep", "https://x.test/never"
 
@@ -134,11 +141,12 @@ def test_typed_at_a_console(terminal):
         TYPED[1].replace("🎵", "\ufffd\ufffd"), f"[download] {TYPED[1]}".replace("🎵", "\ufffd\ufffd"),
         PROMPT, f"{INTERRUPTED} {NEVER}"]
     type_keys("C-c")
-    wait_until(ended, "the program to end", screen)
+    wait_until(lambda: ended() is not None, "the program to end", screen)
     # The console ends the program from a thread of its own, which may come
     # a few milliseconds after cmd.exe has returned: part of the next prompt
     # may show first, but the next link never runs.
     assert read_runs(log) == [args(link.encode()) for link in TYPED + [INTERRUPTED]]
+    assert ended() == CTRL_C_STATUS
 
 
 def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
@@ -146,4 +154,5 @@ def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
     type_keys(TYPED[0])
     wait_until(lambda: screen()[-1] == PROMPT and read_runs(log), "the prompt again", screen)
     type_keys("C-c")
-    wait_until(ended, "the program to end", screen)
+    wait_until(lambda: ended() is not None, "the program to end", screen)
+    assert ended() == CTRL_C_STATUS
