@@ -377,3 +377,8 @@ def downloads(cwd):
     """What yt-dlp stored below cwd: {file name: bytes}."""
     folder = cwd / "fernhollow_tracks"
     return {p.name: p.read_bytes() for p in folder.iterdir()} if folder.exists() else {}
+
+
+# The release folders and the user that the tests of start share, with
+# their fixtures.
+pytest_plugins = ["releases"]
