@@ -26,6 +26,7 @@ env = dict(os.environ, PATH=os.path.join(build, "test-standins") + os.pathsep + 
 env.pop("STANDIN_LOG", None)
 links = [f"https://www.youtube.com/watch?v=bench{i:07d}" for i in range(n)]
 PROMPT = b"Enter youtube link : \n"
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def peak_kib(pid):
@@ -66,12 +67,12 @@ def ytdlp_cpu_per_link(cwd):
     """The yt-dlp that start installed, as its mark names it, and the median
     CPU seconds, its own and its children's, of five runs for one link with
     every connection refused; or None when start installed none."""
-    state = os.environ.get("XDG_STATE_HOME") or os.path.expanduser("~/.local/state")
-    mark = os.path.join(state, "fernhollow_tracks", "yt-dlp-fetched")
-    if not os.path.exists(mark):
+    # start's own reader of its marks, which knows where they are.
+    ytdlp = subprocess.run(["sh", "-c", 'here=$1 me=bench; for part in common packages runs downloader; do '
+                            '. "$here/setup/$part.sh"; done; mark_field "$YTDLP_MARK" launcher', "sh",
+                            CHECKOUT], capture_output=True, text=True).stdout.strip()
+    if not ytdlp:
         return None
-    with open(mark) as f:
-        ytdlp = f.readline().strip()
     seconds = []
     with socket.socket() as closed:  # bound, never listening: refused at once
         closed.bind(("127.0.0.1", 0))

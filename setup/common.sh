@@ -1,9 +1,15 @@
-# What start, ./test and .ci/run share: their messages, and their
-# arguments.  Sourced, not run.  The caller sets `me`, its name for
+# What start, ./test and .ci/run share: their messages, their arguments,
+# and building.  Sourced, not run.  The caller sets `me`, its name for
 # messages, and `here`, the checkout; and may set `log`, a file that then
 # takes the output of the tools it runs (apt-get, the build), so that the
 # screen holds the caller's own lines, one a step.  POSIX sh, so that any
 # /bin/sh can run it, as the other files of this folder.
+#
+# sh has no local variables, so each function's own variables begin with
+# its name and an underscore (fetch_status in fetch), and no two functions
+# share one.  Names in capitals are set once, when a file is sourced.  Only
+# need_updated (one apt-get update a run) and logged_from (where the output
+# of the step that failed begins) are meant to outlive a call.
 
 say() {
 	printf '%s: %s\n' "$me" "$*" >&2
@@ -34,6 +40,16 @@ logged() {
 	else
 		"$@" >&2
 	fi
+}
+
+# build FOLDER CMAKE_OPTION...: configures the checkout into FOLDER with
+# the options, and builds it with a job for each processor; the output
+# goes to the log.
+build() {
+	build_folder=$1
+	shift
+	logged cmake -S "$here" -B "$build_folder" "$@" &&
+		logged cmake --build "$build_folder" --parallel "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)"
 }
 
 # failed WHAT: says that a step failed, after its output, which tells why:

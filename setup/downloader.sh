@@ -49,24 +49,25 @@ DENO_MARK=$STATE/deno-fetched
 ensure_downloader() {
 	PATH=$BIN:$PATH
 	export PATH
-	ensure_fetching=yes
-	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || ensure_fetching=
+	ensure_downloader_fetching=yes
+	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || ensure_downloader_fetching=
 	if ! mkdir -p "$LIB" 2>/dev/null; then
 		say "cannot make $LIB, so nothing can be installed in $BIN"
-		ensure_fetching=
+		ensure_downloader_fetching=
 	elif lock "$BIN_LOCK"; then
 		forget_gone_runs
 	else
-		ensure_fetching=
+		ensure_downloader_fetching=
 	fi
-	ensure_work=$LIB/.work.$$
-	[ -z "$ensure_fetching" ] || mkdir "$ensure_work" || ensure_fetching=
+	ensure_downloader_work=$LIB/.work.$$
+	[ -z "$ensure_downloader_fetching" ] || mkdir "$ensure_downloader_work" || ensure_downloader_fetching=
 	# deno is of use only to a current yt-dlp.
-	if usable_ytdlp "$ensure_work" "$ensure_fetching" &&
-		usable_deno "$ensure_work" "$ensure_fetching" && [ -n "$ensure_fetching" ]; then
-		daily_look "$ensure_work"
+	if usable_ytdlp "$ensure_downloader_work" "$ensure_downloader_fetching" &&
+		usable_deno "$ensure_downloader_work" "$ensure_downloader_fetching" &&
+		[ -n "$ensure_downloader_fetching" ]; then
+		daily_look "$ensure_downloader_work"
 	fi
-	rm -rf "$ensure_work"
+	rm -rf "$ensure_downloader_work"
 	unlock "$BIN_LOCK"
 }
 
@@ -76,7 +77,7 @@ ensure_downloader() {
 # service but of use for other sites.  Else says what to do, and fails.
 usable_ytdlp() {
 	if usable_ytdlp_version=$(current_version yt-dlp "$YTDLP_MIN"); then
-		compiled_for_its_python3
+		compiled_for_python3
 		return 0
 	fi
 	if [ -n "$2" ]; then
@@ -342,27 +343,29 @@ exec $1 "\$@"
 LAUNCHER
 }
 
-# compiled_for_its_python3: the yt-dlp that start unpacked from the
+# compiled_for_python3: the yt-dlp that start unpacked from the
 # zipimport release is compiled for the version of the python3 that runs
 # it, which a system upgrade may have replaced; where it is not, it is
 # compiled again, in place, and the files for the version before removed.
-compiled_for_its_python3() {
+compiled_for_python3() {
 	ours yt-dlp "$YTDLP_MARK" || return 0
-	compiled_for_python=$(mark_field "$YTDLP_MARK" python3)
-	[ -n "$compiled_for_python" ] || return 0  # the release that brings its own Python
-	compiled_for_tag=$(cache_tag "$compiled_for_python")
-	[ "$compiled_for_tag" != "$(mark_field "$YTDLP_MARK" tag)" ] || return 0
-	compiled_for_sum=$(mark_field "$YTDLP_MARK" sum)
-	compiled_for_folder=$(ytdlp_folder "$compiled_for_sum")
-	if ! compiled_for_why=$(compiled "$compiled_for_python" "$compiled_for_folder"); then
-		say "$compiled_for_why; it compiles its code on every run"
+	compiled_for_python3_python=$(mark_field "$YTDLP_MARK" python3)
+	[ -n "$compiled_for_python3_python" ] || return 0  # the release that brings its own Python
+	compiled_for_python3_tag=$(cache_tag "$compiled_for_python3_python")
+	[ "$compiled_for_python3_tag" != "$(mark_field "$YTDLP_MARK" tag)" ] || return 0
+	compiled_for_python3_sum=$(mark_field "$YTDLP_MARK" sum)
+	compiled_for_python3_folder=$(ytdlp_folder "$compiled_for_python3_sum")
+	if ! compiled_for_python3_why=$(compiled "$compiled_for_python3_python" \
+		"$compiled_for_python3_folder"); then
+		say "$compiled_for_python3_why; it compiles its code on every run"
 		return 0
 	fi
-	find "$compiled_for_folder" -name '*.pyc' ! -name "*.$compiled_for_tag.pyc" -exec rm -f {} +
+	find "$compiled_for_python3_folder" -name '*.pyc' ! -name "*.$compiled_for_python3_tag.pyc" -exec rm -f {} +
 	# The mark keeps its age, which is that of the last look for a release.
-	write_mark "$YTDLP_MARK" "$YTDLP_MARK" "$BIN/yt-dlp" "$compiled_for_sum" "$compiled_for_python" \
-		"$compiled_for_tag"
-	say "compiled yt-dlp $(version_of yt-dlp) again, for python3 $(python_version "$compiled_for_python")," \
+	write_mark "$YTDLP_MARK" "$YTDLP_MARK" "$BIN/yt-dlp" "$compiled_for_python3_sum" \
+		"$compiled_for_python3_python" "$compiled_for_python3_tag"
+	say "compiled yt-dlp $(version_of yt-dlp) again," \
+		"for python3 $(python_version "$compiled_for_python3_python")," \
 		"which has taken the place of the python3 it was compiled for"
 }
 
@@ -605,10 +608,10 @@ due() {
 # forget_gone_runs: removes what runs of start that are gone, killed
 # before they could, left in LIB and BIN.
 forget_gone_runs() {
-	{ names_in "$LIB" && names_in "$BIN"; } | while IFS= read -r forget_gone_name; do
-		case $forget_gone_name in
+	{ names_in "$LIB" && names_in "$BIN"; } | while IFS= read -r forget_gone_runs_name; do
+		case $forget_gone_runs_name in
 		.work.* | .new.* | .yt-dlp.new.* | .deno.new.*)
-			alive "${forget_gone_name##*.}" || forget_run "${forget_gone_name##*.}"
+			alive "${forget_gone_runs_name##*.}" || forget_run "${forget_gone_runs_name##*.}"
 			;;
 		esac
 	done

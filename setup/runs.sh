@@ -55,14 +55,14 @@ alive() {
 # have, so that none writes on after the run has cleaned up: a subshell of
 # $(...) keeps running when the shell above it is killed.
 stop_children() {
-	stop_pids=$(descendants "$$")
+	stop_children_pids=$(descendants "$$")
 	# shellcheck disable=SC2086 # one word a pid
-	kill -TERM $stop_pids 2>/dev/null
-	for stop_pid in $stop_pids; do
-		stop_tries=0
-		while alive "$stop_pid" && [ "$stop_tries" -lt 50 ]; do
+	kill -TERM $stop_children_pids 2>/dev/null
+	for stop_children_pid in $stop_children_pids; do
+		stop_children_tries=0
+		while alive "$stop_children_pid" && [ "$stop_children_tries" -lt 50 ]; do
 			sleep 0.1 2>/dev/null || sleep 1
-			stop_tries=$((stop_tries + 1))
+			stop_children_tries=$((stop_children_tries + 1))
 		done
 	done
 }
