@@ -16,10 +16,10 @@ need() {
 		fi
 		case $need_check in
 		/*)
-			# shellcheck disable=SC2086 # a path may hold a * for a version
-			for need_path in $need_check; do
-				[ -e "$need_path" ] && continue 2
-			done
+			# A * stands for a version: sh expands it, as zsh would not.
+			# shellcheck disable=SC2016 # expanded by that sh
+			sh -c 'for path in '"$need_check"'; do [ -e "$path" ] && exit 0; done; exit 1' &&
+				continue
 			;;
 		*) command -v "$need_check" >/dev/null 2>&1 && continue ;;
 		esac

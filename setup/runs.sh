@@ -56,9 +56,11 @@ alive() {
 # $(...) keeps running when the shell above it is killed.
 stop_children() {
 	stop_children_pids=$(descendants "$$")
-	# shellcheck disable=SC2086 # one word a pid
-	kill -TERM $stop_children_pids 2>/dev/null
-	for stop_children_pid in $stop_children_pids; do
+	# Split by $(...), which zsh splits too, and not by $var, which it does not.
+	for stop_children_pid in $(echo "$stop_children_pids"); do
+		kill -TERM "$stop_children_pid" 2>/dev/null
+	done
+	for stop_children_pid in $(echo "$stop_children_pids"); do
 		stop_children_tries=0
 		while alive "$stop_children_pid" && [ "$stop_children_tries" -lt 50 ]; do
 			sleep 0.1 2>/dev/null || sleep 1

@@ -12,10 +12,11 @@ import signal
 import subprocess
 import threading
 import zipfile
+from pathlib import Path
 
 import pytest
 
-from conftest import downloads, unable, wait_until
+from conftest import SHELLS, downloads, unable, wait_until
 from releases import (ARCH, DENO_SUM, DENO_ZIP, FETCH_ZIPIMPORT, FIRST_DAY, HEAD_DENO,
                       HEAD_ZIPIMPORT, KEEPING, LOOK, LOOK_DENO, NEWER_INSTALLED, P, PYTHON, SIG,
                       SUMS, ZIPIMPORT, age_marks, assert_lines, debian_ytdlp, folder_of,
@@ -29,10 +30,10 @@ class Started:
     """start, run in the background in a session of its own, with no input
     but its end, and its standard error kept in a file to read meanwhile."""
 
-    def __init__(self, checkout, env, cwd, name):
+    def __init__(self, checkout, env, cwd, name, shell="sh"):
         self.err = cwd / f"{name}.stderr"
         with open(self.err, "wb") as err:
-            self.process = subprocess.Popen(["sh", str(checkout / "start")], stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen([shell, str(checkout / "start")], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=err, cwd=cwd, env=env,
                                             start_new_session=True)
         self.pid = self.process.pid
@@ -209,6 +210,52 @@ def test_a_start_killed_leaves_what_the_next_one_removes(checkout, keys, server,
                                  bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
     assert r.lib == sorted(first.lib + [folder_of(release.files["yt-dlp/" + ZIPIMPORT])])
     assert r.bin == first.bin
+
+
+# A shell that has a trap run while it waits for $(...), and one that runs
+# it once $(...) has ended, as dash, bash, mksh, posh and busybox sh do: what
+# SIGTERM to start's own process stops, and what start has done by then.
+TERM_ALONE = [("zsh", "stops the step it is at", False), ("dash", "lets the step end first", True)]
+
+
+@pytest.mark.parametrize("shell,how,installed", TERM_ALONE, ids=[f"{s} {h}" for s, h, _ in TERM_ALONE])
+def test_a_start_sent_term_alone_ends_with_nothing_left_running(checkout, keys, server, tmp_path, shell,
+                                                               how, installed):
+    """SIGTERM to start's own process alone, while it compiles a newer
+    yt-dlp of 3000 modules: start ends by that signal, nothing that it ran
+    runs on, and it leaves no work of its own; the newer yt-dlp is
+    installed whole, or not at all."""
+    base, serve, _ = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    env, run = user(tmp_path, base)
+    first = run(checkout)
+    age_marks(tmp_path)
+    newer_ytdlp(release, keys, tmp_path, modules=3000)
+    lib = tmp_path / "lib/fernhollow_tracks"
+
+    started = Started(checkout, env, tmp_path, "stopped", SHELLS[shell])
+    wait_until(lambda: list(lib.glob(".new.*/yt_dlp/extractor/__pycache__/*.pyc")), "start to compile",
+               started.stderr)
+    os.kill(started.pid, signal.SIGTERM)
+    out, err, status = started.finished()
+    assert (status, in_session(started.pid)) == (-signal.SIGTERM, []), err
+    newer = folder_of(release.files["yt-dlp/" + ZIPIMPORT])
+    assert sorted(os.listdir(lib)) == sorted(first.lib + [newer] * installed), err
+    assert found_versions(env) == ("2025.12.08" if installed else "2025.11.12", "2.5.0")
+
+
+def in_session(sid):
+    """The processes that still run in the session sid, as a terminal's."""
+    running = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(") ", 1)[1].split()
+        except (OSError, IndexError):
+            continue  # ended meanwhile
+        if int(fields[3]) == sid and fields[0] != "Z":
+            running.append(stat.parent.name)
+    return running
 
 
 def mounted(folder, size):
