@@ -256,7 +256,7 @@ install_ytdlp() {
 		install_ytdlp_form="$(basename "$1"), with its own Python"
 		install_ytdlp_run=$(quoted "$install_ytdlp_folder/$(basename "$1" .zip)")
 	fi
-	if ! write_launcher "$install_ytdlp_run" "$install_ytdlp_form"; then
+	if ! install_whole "$BIN/yt-dlp" launcher "$install_ytdlp_run" "$install_ytdlp_form"; then
 		[ -z "$install_ytdlp_made" ] || rm -rf "$install_ytdlp_folder"
 		return 1
 	fi
@@ -321,20 +321,8 @@ compiled() {
 	return 1
 }
 
-# write_launcher RUN FORM: BIN/yt-dlp, a script that runs RUN, words of
-# sh, with the arguments it is given; whole, by a rename, or not at all.
-write_launcher() {
-	write_launcher_new=$BIN/.yt-dlp.new.$$
-	if write_launcher_said=$({ mkdir -p "$BIN" && launcher "$1" "$2" >"$write_launcher_new" &&
-		chmod 755 "$write_launcher_new" && mv -f "$write_launcher_new" "$BIN/yt-dlp"; } 2>&1); then
-		return 0
-	fi
-	rm -f "$write_launcher_new"
-	echo "could not write $BIN/yt-dlp: $(last_line "$write_launcher_said")"
-	return 1
-}
-
-# launcher RUN FORM: the launcher's text.
+# launcher RUN FORM: the text of BIN/yt-dlp, a script that runs RUN,
+# words of sh, with the arguments it is given.
 launcher() {
 	cat <<LAUNCHER
 #!/bin/sh
@@ -417,20 +405,24 @@ fetch_deno() {
 		echo "$fetch_deno_zip holds no deno"
 		return 1
 	fi
-	install_file "$1/unzipped/deno" "$BIN/deno" || return
+	install_whole "$BIN/deno" cat "$1/unzipped/deno" || return
 	write_mark "$DENO_MARK" "" "$BIN/deno" "$fetch_deno_sum"
 	say "installed deno $(version_of deno) in $BIN"
 }
 
-# install_file FILE DEST: whole or not at all, by a rename in DEST's folder.
-install_file() {
-	install_file_new=$(dirname "$2")/.$(basename "$2").new.$$
-	if install_file_said=$({ mkdir -p "$(dirname "$2")" && cp "$1" "$install_file_new" &&
-		chmod 755 "$install_file_new" && mv -f "$install_file_new" "$2"; } 2>&1); then
+# install_whole DEST COMMAND...: DEST, a program, made of what COMMAND
+# prints, by a rename in its folder: whole, or not at all.
+install_whole() {
+	install_whole_dest=$1
+	install_whole_new=$(dirname "$1")/.$(basename "$1").new.$$
+	shift
+	if install_whole_said=$({ mkdir -p "$(dirname "$install_whole_dest")" &&
+		"$@" >"$install_whole_new" && chmod 755 "$install_whole_new" &&
+		mv -f "$install_whole_new" "$install_whole_dest"; } 2>&1); then
 		return 0
 	fi
-	rm -f "$install_file_new"
-	echo "could not install $2: $(last_line "$install_file_said")"
+	rm -f "$install_whole_new"
+	echo "could not install $install_whole_dest: $(last_line "$install_whole_said")"
 	return 1
 }
 

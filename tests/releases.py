@@ -228,6 +228,15 @@ def good_release(keys, tmp_path):
     return release
 
 
+def real_release(keys, tmp_path, version):
+    """good_release, with Debian's yt-dlp made into the zipimport release,
+    saying it is version."""
+    release = good_release(keys, tmp_path)
+    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(debian_ytdlp(), version)
+    set_sums(release, keys, tmp_path)
+    return release
+
+
 def set_sums(release, keys, tmp_path):
     """The release's SHA2-256SUMS for what it holds, and decoys, signed."""
     ytdlp = {path.split("/")[1]: data for path, data in release.files.items()
@@ -425,3 +434,18 @@ def sourced(command, path=None, env=None):
                            'do . "$here/setup/$part.sh"; done; ' + command,
                            "sh", CHECKOUT], capture_output=True, text=True,
                           env=env or dict(os.environ, PATH=f"{path}:/usr/bin:/bin" if path else "/usr/bin:/bin"))
+
+
+def a_day_later(checkout, keys, server, tmp_path, modules):
+    """A user for whom start installed yt-dlp 2025.11.12 a day ago, when
+    a newer one of that many more modules has come out.  Returns (release,
+    env, run, the first run)."""
+    base, serve, requests = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    env, run = user(tmp_path, base)
+    first = run(checkout)
+    age_marks(tmp_path)
+    newer_ytdlp(release, keys, tmp_path, modules=modules)
+    del requests[:]
+    return release, env, run, first

@@ -21,10 +21,10 @@ from releases import (ARCH, DENO_MACOS, DENO_SUM, DENO_ZIP, FETCHED_DENO, FETCHE
                       FETCH_DENO, FETCH_FOLDER, FETCH_ZIPIMPORT, FIRST_DAY, FOLDER, FOLDER_WHY,
                       INSTALLED, INSTALLED_DENO, INSTALLED_FOLDER, KEEPING, LOOK, LOOK_DENO, MACOS,
                       NEEDED, NEWER_INSTALLED, NO_DENO, ONE_FILE, P, PYTHON, SHIPPED_FINGERPRINT,
-                      SIG, SUMS, TOO_OLD, ZIPIMPORT, age_marks, assert_lines, braces, debian_ytdlp,
+                      SIG, SUMS, TOO_OLD, ZIPIMPORT, a_day_later, age_marks, assert_lines, braces,
                       deno_zip, filled, folder_of, found_versions, good_release, gpg, lines,
-                      newer_ytdlp, nothing_installed, script, set_deno, set_sums, sha256, sign,
-                      sizes, sourced, user, zipimport_from, zipimport_release)
+                      newer_ytdlp, nothing_installed, real_release, script, set_deno, set_sums,
+                      sha256, sign, sizes, sourced, user, zipimport_release)
 
 pytestmark = pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 
@@ -338,13 +338,7 @@ def test_a_start_cut_short_while_it_compiles_keeps_the_yt_dlp_before(checkout, k
                                                                     tmp_path):
     """Ctrl-C while start compiles a newer yt-dlp, one of 3000 modules:
     the yt-dlp before still runs, and nothing of the newer one is left."""
-    base, serve, _ = server
-    release = good_release(keys, tmp_path)
-    serve(release)
-    env, run = user(tmp_path, base)
-    first = run(checkout)
-    age_marks(tmp_path)
-    newer_ytdlp(release, keys, tmp_path, modules=3000)
+    _, env, run, first = a_day_later(checkout, keys, server, tmp_path, 3000)
 
     lib = tmp_path / "lib/fernhollow_tracks"
     _, err, status = ctrl_c_during(["sh", str(checkout / "start")], b"",
@@ -360,11 +354,8 @@ def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, serv
     """Debian's yt-dlp made into the zipimport form and served signed:
     start installs it compiled, and the program downloads a real link with
     it."""
-    package = debian_ytdlp()
     base, serve, _ = server
-    release = good_release(keys, tmp_path)
-    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(package, "2026.12.01")
-    set_sums(release, keys, tmp_path)
+    release = real_release(keys, tmp_path, "2026.12.01")
     serve(release)
     media_base, media, _ = media_server
     env, run = user(tmp_path, base)

@@ -19,9 +19,10 @@ import pytest
 from conftest import SHELLS, downloads, unable, wait_until
 from releases import (ARCH, DENO_SUM, DENO_ZIP, FETCH_ZIPIMPORT, FIRST_DAY, HEAD_DENO,
                       HEAD_ZIPIMPORT, KEEPING, LOOK, LOOK_DENO, NEWER_INSTALLED, P, PYTHON, SIG,
-                      SUMS, ZIPIMPORT, age_marks, assert_lines, debian_ytdlp, folder_of,
-                      found_versions, good_release, lines, newer_ytdlp, nothing_installed,
-                      set_sums, sizes, user, zipimport_from, zipimport_release)
+                      SUMS, ZIPIMPORT, a_day_later, age_marks, assert_lines, debian_ytdlp,
+                      folder_of, found_versions, good_release, lines, newer_ytdlp,
+                      nothing_installed, real_release, set_sums, sizes, user, zipimport_from,
+                      zipimport_release)
 
 pytestmark = pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
 
@@ -135,11 +136,8 @@ def test_an_update_leaves_a_running_yt_dlp_its_files(checkout, keys, server, med
     start installs a newer release meanwhile, and once it goes on the
     download completes, from the folder of the release before.  A third
     release removes the first: two folders at most."""
-    package = debian_ytdlp()
     base, serve, _ = server
-    release = good_release(keys, tmp_path)
-    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(package, "2026.12.01")
-    set_sums(release, keys, tmp_path)
+    release = real_release(keys, tmp_path, "2026.12.01")
     serve(release)
     media_base, media, _ = media_server
     env, run = user(tmp_path, base)
@@ -159,7 +157,7 @@ def test_an_update_leaves_a_running_yt_dlp_its_files(checkout, keys, server, med
     try:
         wait_until(lambda: newest_state(download.pid) == "T", "the download to stop")
         age_marks(tmp_path)
-        release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(package, "2026.12.02")
+        release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(debian_ytdlp(), "2026.12.02")
         set_sums(release, keys, tmp_path)
         updated = run(checkout)
     finally:
@@ -183,16 +181,11 @@ def test_a_start_killed_leaves_what_the_next_one_removes(checkout, keys, server,
     compiles one of 3000 modules: what it left, the next start removes, and
     as the look for a newer release was cut short, it looks again, and
     installs."""
-    base, serve, requests = server
-    release = good_release(keys, tmp_path)
-    serve(release)
-    env, run = user(tmp_path, base)
-    first = run(checkout)
-    age_marks(tmp_path)
-    newer_ytdlp(release, keys, tmp_path, modules=3000 if step == "compiling" else 0)
+    release, env, run, first = a_day_later(checkout, keys, server, tmp_path,
+                                           3000 if step == "compiling" else 0)
     release.held = {"yt-dlp/" + ZIPIMPORT} if step == "fetching" else set()
     lib = tmp_path / "lib/fernhollow_tracks"
-    del requests[:]
+    base, _, requests = server
 
     killed = Started(checkout, env, tmp_path, "killed")
     if step == "fetching":
@@ -225,13 +218,7 @@ def test_a_start_sent_term_alone_ends_with_nothing_left_running(checkout, keys, 
     yt-dlp of 3000 modules: start ends by that signal, nothing that it ran
     runs on, and it leaves no work of its own; the newer yt-dlp is
     installed whole, or not at all."""
-    base, serve, _ = server
-    release = good_release(keys, tmp_path)
-    serve(release)
-    env, run = user(tmp_path, base)
-    first = run(checkout)
-    age_marks(tmp_path)
-    newer_ytdlp(release, keys, tmp_path, modules=3000)
+    release, env, run, first = a_day_later(checkout, keys, server, tmp_path, 3000)
     lib = tmp_path / "lib/fernhollow_tracks"
 
     started = Started(checkout, env, tmp_path, "stopped", SHELLS[shell])
@@ -292,7 +279,7 @@ FULL = [
      lambda release_file: on_disk(release_file) + unpacked_size(release_file) + 256000,
      f"could not compile yt-dlp for python3 {PYTHON}: <no space>"),
     ("writing the launcher", "bin", lambda: zipimport_release("2025.12.08"), lambda release_file: 0,
-     "could not write {bin}/yt-dlp: <no space>"),
+     "could not install {bin}/yt-dlp: <no space>"),
 ]
 
 
