@@ -23,6 +23,9 @@ elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
     OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT source_date_epoch MATCHES "^[0-9]+$")
+  if(EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    message(STATUS "git cannot tell the time of the commit; the Windows package takes 2026-12-12")
+  endif()
   set(source_date_epoch 1797033600)  # 2026-12-12, when 1.0.0 was set
 endif()
 

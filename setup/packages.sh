@@ -89,6 +89,7 @@ tests|/usr/lib/llvm-*/bin/clang-cl|clang-tools|-|stands in for Visual Studio's c
 tests|lld-link|lld|-|stands in for Visual Studio's linker
 tests|llvm-rc|llvm|-|stands in for Visual Studio's resource compiler
 tests|ninja|ninja-build|-|builds as Visual Studio's CMake does
+tests|git|git|-|tells the time of the commit, which the Windows package takes
 tests|busybox|busybox|-|busybox sh at /bin/sh
 tests|mksh|mksh|-|mksh at /bin/sh
 tests|zsh|zsh|-|zsh at /bin/sh
