@@ -10,12 +10,17 @@
 # why, where FILE cannot be made.
 lock() {
 	lock_said=
-	while ! ln -s "$$" "$1" 2>/dev/null; do
-		if [ ! -w "$(dirname "$1")" ]; then
-			say "cannot lock $1: its folder cannot be written"
-			return 1
+	lock_tries=0
+	while ! lock_why=$(ln -s "$$" "$1" 2>&1); do
+		if ! lock_owner=$(readlink "$1" 2>/dev/null); then
+			# Let go of a moment ago; or it cannot be made at all.
+			lock_tries=$((lock_tries + 1))
+			if [ "$lock_tries" -ge 3 ]; then
+				say "cannot lock $1: $lock_why"
+				return 1
+			fi
+			continue
 		fi
-		lock_owner=$(readlink "$1" 2>/dev/null) || continue  # let go of just now
 		if ! alive "$lock_owner"; then
 			# Moved aside first, so that of two runs only one removes it.
 			# One that a live run took a moment ago is put back.
