@@ -581,23 +581,35 @@ def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, 
     assert re.search(said[0], screen) and re.search(said[1], screen), screen
 
 
-def test_the_reason_of_every_skip_is_said(tmp_path):
+# A pytest file of one case that passes and one skipped, and a test that
+# skips whole, as CTest runs them: their CTest lines, by name.
+CTEST_TESTS = {
+    "cases": 'add_test(cases "/usr/bin/python3" "-m" "pytest" "-q" "-rs" "-p" "no:cacheprovider" '
+             '"{tmp_path}/test_cases.py")\n',
+    "wholly_skipped": 'add_test(wholly_skipped "/bin/sh" "-c" "echo \'SKIPPED [3] test_x.py:12: not as root\'; '
+                      'exit 77")\nset_tests_properties(wholly_skipped PROPERTIES SKIP_RETURN_CODE 77)\n',
+}
+SKIPS = [(["cases", "wholly_skipped"], 0, ["test: cases skipped [1] ../test_cases.py:9: no wine here",
+                                           "test: wholly_skipped skipped [3] test_x.py:12: not as root"]),
+         (["wholly_skipped"], 1, ["test: wholly_skipped skipped [3] test_x.py:12: not as root",
+                                  "test: no test passed: every one was skipped"])]
+
+
+@pytest.mark.parametrize("tests,status,said", SKIPS, ids=["one passes", "none passes"])
+def test_the_reason_of_every_skip_is_said(tmp_path, tests, status, said):
     """CTest counts a test whose cases were skipped as passed, and one that
     skipped whole as skipped, without a reason; run_tests, which ./test
-    runs, says each reason after the summary."""
+    runs, says each reason after the summary, and fails where no test
+    passed."""
     (tmp_path / "test_cases.py").write_text(
         "import pytest\n\n\ndef test_runs():\n    pass\n\n\n"
         "def test_needs_wine():\n    pytest.skip('no wine here')\n")
     build = tmp_path / "build"
     build.mkdir()
-    (build / "CTestTestfile.cmake").write_text(
-        f'add_test(cases "/usr/bin/python3" "-m" "pytest" "-q" "-rs" "-p" "no:cacheprovider" '
-        f'"{tmp_path}/test_cases.py")\n'
-        'add_test(wholly_skipped "/bin/sh" "-c" "echo \'SKIPPED [3] test_x.py:12: not as root\'; exit 77")\n'
-        "set_tests_properties(wholly_skipped PROPERTIES SKIP_RETURN_CODE 77)\n")
+    (build / "CTestTestfile.cmake").write_text("".join(CTEST_TESTS[test].format(tmp_path=tmp_path)
+                                                       for test in tests))
     r = sourced(f'run_tests "{build}"')
-    assert (r.returncode, r.stderr) == (0, "test: cases skipped [1] ../test_cases.py:9: no wine here\n"
-                                           "test: wholly_skipped skipped [3] test_x.py:12: not as root\n")
+    assert (r.returncode, r.stderr.splitlines()) == (status, said)
 
 
 # What a release host out of reach may cost start, on the first day: a
