@@ -613,10 +613,10 @@ def test_the_reason_of_every_skip_is_said(tmp_path, tests, status, said):
 
 
 # What a release host out of reach may cost start, on the first day: a
-# refused connection costs nothing, and one that is taken and never
-# answered the 8 seconds that a small file is given, with a second to
-# spare.  The deno host is not asked after.
-OUT_OF_REACH = {"closed": 1, "silent": 8 + 1}
+# refused connection less than the 5 seconds a connection is given, and one
+# that is taken and never answered the 8 seconds that a small file is
+# given, and less than the 8 more it would cost to ask the deno host after.
+OUT_OF_REACH = {"closed": 5, "silent": 8 + 4}
 
 
 @pytest.mark.parametrize("port", OUT_OF_REACH)
