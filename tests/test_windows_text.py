@@ -119,9 +119,10 @@ def terminal(wine_env, tmp_path):
 
 
 PROMPT = P.decode().rstrip()  # as a terminal shows it
-# How a program that Ctrl-C ends exits under wine; Windows says
-# STATUS_CONTROL_C_EXIT.  A crash would give another status.
-CTRL_C_STATUS = 0
+# How a program that Ctrl-C ends exits: with STATUS_CONTROL_C_EXIT,
+# 0xC000013A, as Windows and wine 10 say, of which a Linux parent sees the
+# last byte; wine 8 says 0.  A crash gives another status.
+CTRL_C_STATUSES = {0xC000013A & 0xFF, 0}
 TYPED = ["https://x.test/café/Жж", "https://www.youtube.com/@日本語🎵"]
 INTERRUPTED, NEVER = "https://x.test/sleep", "https://x.test/never"
 
@@ -146,7 +147,7 @@ def test_typed_at_a_console(terminal):
     # a few milliseconds after cmd.exe has returned: part of the next prompt
     # may show first, but the next link never runs.
     assert read_runs(log) == [args(link.encode()) for link in TYPED + [INTERRUPTED]]
-    assert ended() == CTRL_C_STATUS
+    assert ended() in CTRL_C_STATUSES
 
 
 def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
@@ -155,4 +156,4 @@ def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
     wait_until(lambda: screen()[-1] == PROMPT and read_runs(log), "the prompt again", screen)
     type_keys("C-c")
     wait_until(lambda: ended() is not None, "the program to end", screen)
-    assert ended() == CTRL_C_STATUS
+    assert ended() in CTRL_C_STATUSES
