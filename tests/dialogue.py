@@ -19,6 +19,8 @@ REFUSED = b"fernhollow_tracks: link refused: "
 DOUBLE_QUOTE = REFUSED + b"it holds a double quote"
 NOT_UTF8 = REFUSED + b"it is not valid UTF-8 text"
 A, B, C = b"https://youtu.be/aaaa", b"https://youtu.be/bbbb", b"https://youtu.be/cccc"
+STORE = b"https://youtu.be/store"  # the stand-in stores a file as yt-dlp would
+STORED = "fernhollow_tracks/Stored.webm"  # where, below the working folder
 
 
 def per_platform(linux, windows):

@@ -3,15 +3,14 @@ built program and compares the whole transcript (standard output and
 standard error), the exit status, and every byte of every argument that
 reached the stand-in downloader."""
 
-import os
 import signal
 from dataclasses import dataclass, field
 
 import pytest
 
 from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, standin_env
-from dialogue import (A, B, C, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, REFUSED, check_ctrl_c,
-                      check_random_tokens, dl, expected, per_platform, text, transcript)
+from dialogue import (A, B, C, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, REFUSED, STORE, STORED,
+                      check_ctrl_c, check_random_tokens, dl, expected, per_platform, text, transcript)
 
 TOO_LONG = REFUSED + b"it is longer than 934 characters"
 ZERO_BYTE = REFUSED + b"it holds a zero byte"
@@ -41,13 +40,12 @@ class Case:
 
 LONGEST = b"https://youtu.be/" + b"a" * 917
 BACKSLASHES = b"\\" * 934  # each one escaped: the longest command there is
-STORE = b"https://youtu.be/store"  # the stand-in stores a file as yt-dlp would
 
 CASES = [
     # The dialogue as a user meets it.
     Case("one link", A + b"\n", [A], [P, dl(A), b"", P]),
     Case("the download lands below the working folder", STORE + b"\n", [STORE],
-         [P, dl(STORE), b"", P], stored=["fernhollow_tracks/Stored.webm"]),
+         [P, dl(STORE), b"", P], stored=[STORED]),
     Case("no input at all", b"", [], [P]),
     Case("blank lines write no prompt", b"\n\n \n" + A + b"\n\n\n", [A], [P, dl(A), b"", P]),
     Case("blanks and tabs around a link", b" \t " + A + b"\t \n", [A], [P, dl(A), b"", P]),

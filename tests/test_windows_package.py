@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from conftest import imported, unable
-from dialogue import A, B, expected, transcript
+from dialogue import A, B, STORE, STORED, expected, transcript
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 VERSION = re.search(r"project\(fernhollow_tracks VERSION (\d+\.\d+\.\d+)",
@@ -183,9 +183,6 @@ def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds):
     assert "yt-dlp 2025.11.12 or later and deno 2.3.0 or later" in scoop["notes"]
 
 
-STORE = b"https://youtu.be/store"  # the stand-in stores a file as yt-dlp would
-
-
 def test_the_unpacked_program_downloads_into_the_folder_it_was_started_in(builds, console, tmp_path):
     """Unpacked into a folder of its own and started under wine in another,
     with the stand-in yt-dlp on PATH, as a user runs it."""
@@ -195,7 +192,7 @@ def test_the_unpacked_program_downloads_into_the_folder_it_was_started_in(builds
         z.extractall(unpacked)
     r = console(A + b" " + STORE + b"\n" + B + b"\n", program=str(unpacked / "fernhollow_tracks.exe"))
     assert r.outcome() == expected(*transcript([(A, None), (STORE, None), (B, None)]),
-                                   stored=["fernhollow_tracks/Stored.webm"])
+                                   stored=[STORED])
 
 
 def visual_studio_stand_ins():
