@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #ifdef _WIN32
+#include <cwctype>
 #include <windows.h>
 #else
 #include <spawn.h>
@@ -321,22 +322,118 @@ static int run(const char *command)
 	return status;
 }
 #else
-// cmd.exe, handed the command line as UTF-16: system() would pass it
-// through the process's code page, which loses every character that page
-// lacks.  Ctrl-C reaches every process of the console, the program too.
-// _wsystem() gives -1 with errno set when cmd.exe itself could not start;
-// any other value is what the command ended with.
-static wchar_t command_utf16[sizeof instruction];
+// cmd.exe runs the command line, which it is handed as UTF-16: system()
+// would pass it through the process's code page, which loses every
+// character that page lacks.  It shares the program's console and standard
+// handles, so that Ctrl-C reaches cmd.exe, yt-dlp and the program alike.
+//
+// The registry can change what cmd.exe makes of a command line, for every
+// cmd.exe the user starts: DelayedExpansion would expand !NAME! and eat ^
+// even between double quotes, and AutoRun runs a command of its own first,
+// which may print, or change the folder that downloads land in.  /d leaves
+// AutoRun out, /v:off and /e:on set both modes whatever the registry says,
+// and /s /c "..." runs the line between the outer quotes as it stands.
+//
+// cmd.exe is taken from the system folder, never from %COMSPEC%: a link is
+// refused or passed by cmd.exe's own rules, and another command processor
+// named there, with rules of its own, could read it otherwise.
+static wchar_t cmd_path[MAX_PATH];
+static wchar_t command_utf16[MAX_PATH + 32 + sizeof instruction];
+static wchar_t message[1024];
+static char message_utf8[3 * sizeof message / sizeof *message];
+
+// Writes text on standard error: to a console as characters, elsewhere as
+// UTF-8, the encoding that redirected input is read in.
+static void say_wide(const wchar_t *text)
+{
+	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+	DWORD mode, written;
+	if (GetConsoleMode(err, &mode)) {
+		WriteConsoleW(err, text, (DWORD)wcslen(text), &written, NULL);
+		return;
+	}
+	int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, message_utf8, (int)sizeof message_utf8, NULL, NULL);
+	if (n > 0)
+		fwrite(message_utf8, 1, n - 1, stderr);
+}
+
+// Says that cmd.exe could not start, and why in Windows' own words, which
+// are in the user's language.
+static void cannot_run(DWORD error)
+{
+	const size_t room = sizeof message / sizeof *message - 2;  // for the line end
+	wcscpy(message, L"fernhollow_tracks: cannot run ");
+	wcscat(message, cmd_path[0] ? cmd_path : L"cmd.exe");
+	wcscat(message, L": ");
+	size_t at = wcslen(message);
+	if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
+	                    message + at, (DWORD)(room - at), NULL)) {
+		wcscat(message, L"error ");
+		_ultow(error, message + wcslen(message), 10);
+	}
+	at = wcslen(message);  // less the line end that Windows' words may bring
+	while (at > 0 && iswspace(message[at - 1]))
+		at--;
+	wcscpy(message + at, L"\n");
+	say_wide(message);
+}
+
+// An inheritable copy of a standard handle, for cmd.exe to be given; the
+// handle itself where there is none, or it cannot be copied.
+static HANDLE inheritable(DWORD which)
+{
+	HANDLE handle = GetStdHandle(which), copy;
+	if (handle == NULL || handle == INVALID_HANDLE_VALUE ||
+	    !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+	                     DUPLICATE_SAME_ACCESS))
+		return handle;
+	return copy;
+}
 
 static int run(const char *command)
 {
+	UINT n = GetSystemDirectoryW(cmd_path, MAX_PATH);
+	if (n == 0 || n + sizeof "\\cmd.exe" > MAX_PATH) {
+		cmd_path[0] = L'\0';
+		cannot_run(n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+		return -1;
+	}
+	wcscat(cmd_path, L"\\cmd.exe");
+	wcscpy(command_utf16, L"\"");
+	wcscat(command_utf16, cmd_path);
+	wcscat(command_utf16, L"\" /d /v:off /e:on /s /c \"");
 	// The command is UTF-8 text: the link has been checked, the rest is ASCII.
-	MultiByteToWideChar(CP_UTF8, 0, command, -1, command_utf16, (int)sizeof instruction);
-	errno = 0;
-	int status = _wsystem(command_utf16);
-	if (status == -1 && errno != 0)
-		fprintf(stderr, "fernhollow_tracks: cannot run cmd.exe: %s\n", strerror(errno));
-	return status;
+	size_t at = wcslen(command_utf16);
+	MultiByteToWideChar(CP_UTF8, 0, command, -1, command_utf16 + at, (int)(sizeof instruction));
+	wcscat(command_utf16, L"\"");
+
+	static const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+	HANDLE given[3];
+	for (int i = 0; i < 3; i++)
+		given[i] = inheritable(standard[i]);
+	STARTUPINFOW start = {};
+	start.cb = sizeof start;
+	start.dwFlags = STARTF_USESTDHANDLES;
+	start.hStdInput = given[0];
+	start.hStdOutput = given[1];
+	start.hStdError = given[2];
+	PROCESS_INFORMATION process;
+	BOOL started = CreateProcessW(cmd_path, command_utf16, NULL, NULL, TRUE, 0, NULL, NULL, &start,
+	                              &process);
+	DWORD error = GetLastError();
+	for (int i = 0; i < 3; i++)
+		if (given[i] != GetStdHandle(standard[i]))
+			CloseHandle(given[i]);
+	if (!started) {
+		cannot_run(error);
+		return -1;
+	}
+	DWORD status = 1;
+	WaitForSingleObject(process.hProcess, INFINITE);
+	GetExitCodeProcess(process.hProcess, &status);
+	CloseHandle(process.hProcess);
+	CloseHandle(process.hThread);
+	return (int)status;
 }
 #endif
 

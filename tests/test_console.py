@@ -136,7 +136,8 @@ def test_command_processor_that_cannot_start(console, tmp_path):
         why = b"fernhollow_tracks: cannot run /bin/sh: Permission denied"
     else:
         r = console(A + b" " + B + b"\n", extra_env={"WINEDLLOVERRIDES": "cmd.exe=d"})
-        why = b"fernhollow_tracks: cannot run cmd.exe: Invalid argument"  # as wine says it
+        # In Windows' own words, as wine says them for a cmd.exe turned off.
+        why = b"fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: Module not found."
     assert r.outcome() == expected([P, b"", P, b"", P], [why, why], 1, [])
 
 

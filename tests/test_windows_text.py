@@ -61,6 +61,20 @@ def test_random_tokens_arrive_intact_or_are_refused(console, locpath, code_page)
     check_random_tokens(console, 200, extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath})
 
 
+# Why cmd.exe cannot start, in Windows' own words, in the language of each
+# code page's locale, as wine says them for a cmd.exe turned off.
+CANNOT_RUN = {1252: "Module not found.", 932: "モジュールが見つかりません。", 936: "找不到模块。",
+              949: "모듈을 찾을 수 없습니다.", 950: "找不到模組。"}
+
+
+@pytest.mark.parametrize("code_page", CODE_PAGES)
+def test_why_cmd_exe_cannot_start_is_said_in_the_users_language(console, locpath, code_page):
+    r = console(A + b"\n", extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath,
+                                      "WINEDLLOVERRIDES": "cmd.exe=d"})
+    why = "fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: " + CANNOT_RUN[code_page]
+    assert r.outcome() == expected([P, b"", P], [why.encode()], 1, [])
+
+
 # A variable whose name is not ASCII, and a name of the same script that
 # nothing sets.
 SET, UNSET = "ÄPFEL", "ÖL"
@@ -80,16 +94,18 @@ def test_a_variable_named_in_any_script_is_not_expanded(console, locpath):
 
 
 @pytest.fixture
-def terminal(wine_env, tmp_path):
+def terminal(wine_env, tmp_path, request):
     """Starts the program under wine in a terminal made by tmux, with
     C.UTF-8 (under a locale that is not there, wine's console drops the high
-    bit of every byte).  Yields (type, screen, ended, log): type(keys) types
+    bit of every byte), and the environment that the test's parameter adds,
+    if any.  Yields (type, screen, ended, log): type(keys) types
     keys and Enter, or Ctrl-C for "C-c"; screen() gives the lines shown,
     trailing blanks cut; ended() gives the program's exit status once it
     has ended, else None; log is where the stand-in records its runs."""
     cwd, log, ended = tmp_path / "cwd", tmp_path / "runs.log", tmp_path / "ended"
     cwd.mkdir()
-    env = dict(wine_env, LANG="C.UTF-8", STANDIN_LOG=str(log), WINEPATH=windows_path(STANDIN_DIR))
+    env = dict(wine_env, LANG="C.UTF-8", STANDIN_LOG=str(log), WINEPATH=windows_path(STANDIN_DIR),
+               **getattr(request, "param", {}))
     env.pop("LC_ALL", None)
     tmux = ["tmux", "-u", "-S", str(tmp_path / "tmux.socket"), "-f", "/dev/null"]
     command = shlex.join([*WINE_RUN, PROGRAM]) + f"; echo $? >{shlex.quote(str(ended))}; sleep 600"
@@ -157,3 +173,14 @@ def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
     type_keys("C-c")
     wait_until(lambda: ended() is not None, "the program to end", screen)
     assert ended() in CTRL_C_STATUSES
+
+
+@pytest.mark.parametrize("terminal", [{"WINEDLLOVERRIDES": "cmd.exe=d"}], indirect=True)
+def test_why_cmd_exe_cannot_start_is_shown_at_a_console(terminal):
+    type_keys, screen, ended, log = terminal
+    type_keys(TYPED[0])
+    wait_until(lambda: screen().count(PROMPT) == 2, "the prompt again", screen)
+    assert [line for line in screen() if line] == [
+        PROMPT, TYPED[0], "fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: Module not found.",
+        PROMPT]
+    assert read_runs(log) == []
