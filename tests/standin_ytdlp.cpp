@@ -7,13 +7,17 @@
 // contains "fail" makes it print an error and exit 1 instead; one that
 // contains "sleep" makes it wait 30 seconds first, to be interrupted.  One
 // that contains "catch" also catches Ctrl-C as the real yt-dlp does: it
-// then prints "ERROR: Interrupted by user" and exits 1.
+// then prints "ERROR: Interrupted by user" and exits 1.  One that contains
+// "store" stores an empty file where the output template says, with the
+// title "Stored" and the extension "webm", or says why it cannot, and
+// exits 1.
 //
 // On Windows it takes its arguments as yt-dlp, a Python program, does: the
 // command line as UTF-16, split into arguments by CommandLineToArgvW, each
 // argument written down as UTF-8.  So the record shows the characters yt-dlp would
 // see, not the bytes of whatever code page the process happens to run in.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +42,9 @@ static volatile sig_atomic_t interrupted;
 static char stored[4096];
 
 // The file that the output template names, in the folder it names, which
-// is made first.
-static void store(const char *output)
+// is made first.  Where it cannot be written, says so as yt-dlp does, and
+// fails.
+static bool store(const char *output)
 {
 	char *out = stored;
 	for (const char *p = output; *p && out < stored + sizeof stored - 16; p++) {
@@ -61,8 +66,12 @@ static void store(const char *output)
 		*folder_end = SEPARATOR;
 	}
 	FILE *f = fopen(stored, "wb");
-	if (f)
-		fclose(f);
+	if (!f) {
+		fprintf(stderr, "ERROR: unable to open for writing: %s: %s\n", stored, strerror(errno));
+		return false;
+	}
+	fclose(f);
+	return true;
 }
 
 static void interrupt(int)
@@ -107,8 +116,8 @@ int main(int argc, char **argv)
 		fputs("ERROR: Interrupted by user\n", stderr);
 		return 1;
 	}
-	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0)
-		store(argv[2]);
+	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0 && !store(argv[2]))
+		return 1;
 	if (strstr(link, "fail")) {
 		fprintf(stderr, "ERROR: [generic] %s: unable to download\n", link);
 		return 1;
