@@ -2,8 +2,29 @@
 # work folder into CPACK_PACKAGE_DIRECTORY.  It writes the zip again with
 # its files in the order of their names, and then, beside where the zip
 # goes, its SHA-256, as sha256sum prints it, and, where
-# FERNHOLLOW_RELEASE_URL names the folder it will be published in, the
-# winget and Scoop manifests for it.
+# FERNHOLLOW_RELEASE_URL names the folder it will be published in and
+# FERNHOLLOW_HOMEPAGE the project's home, the winget and Scoop manifests
+# for it.
+
+# A zip keeps the numeric user and group of each file, which belong to
+# whoever packs it.  In a user namespace of its own the packer is root, and
+# so is the owner of each file it made: every packer writes 0, as root
+# does.  Where the system allows no such namespace, the zip keeps the
+# packer's numbers.
+find_program(unshare unshare)
+set(as_root)
+if(unshare)
+  execute_process(COMMAND ${unshare} --map-root-user true RESULT_VARIABLE refused OUTPUT_QUIET ERROR_QUIET)
+  if(NOT refused)
+    set(as_root ${unshare} --map-root-user)
+  endif()
+endif()
+if(NOT as_root)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE packer OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(packer AND NOT packer STREQUAL "0")
+    message(STATUS "The zip records user ${packer} as the owner of its files, as no user namespace can be made here (unshare --map-root-user): a zip packed as root differs")
+  endif()
+endif()
 
 foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   # CPack adds the files in the order the file system lists them, which
@@ -13,7 +34,7 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   file(GLOB files RELATIVE ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_TEMPORARY_DIRECTORY}/*)
   list(SORT files)
   file(REMOVE ${zip})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip -- ${files}
+  execute_process(COMMAND ${as_root} ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip -- ${files}
     WORKING_DIRECTORY ${CPACK_TEMPORARY_DIRECTORY} RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "could not write ${zip} again")
@@ -24,17 +45,45 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   file(SHA256 ${zip} zip_sha256)
   file(WRITE ${zip_folder}/${zip_name}.sha256 "${zip_sha256}  ${zip_name}\n")
 
+  set(missing)
   if(NOT CPACK_FERNHOLLOW_RELEASE_URL)
-    message(STATUS "No winget or Scoop manifests: FERNHOLLOW_RELEASE_URL, the https:// folder where the zip will be published, is not set")
+    list(APPEND missing "FERNHOLLOW_RELEASE_URL, the https:// folder where the zip will be published,")
+  endif()
+  if(NOT CPACK_FERNHOLLOW_HOMEPAGE)
+    list(APPEND missing "FERNHOLLOW_HOMEPAGE, the project's https:// home page,")
+  endif()
+  if(missing)
+    list(JOIN missing " and " missing)
+    message(STATUS "No winget or Scoop manifests: ${missing} not set")
     continue()
   endif()
-  if(NOT CPACK_FERNHOLLOW_RELEASE_URL MATCHES "^https://")
-    message(FATAL_ERROR "FERNHOLLOW_RELEASE_URL must be an https:// folder, not ${CPACK_FERNHOLLOW_RELEASE_URL}")
-  endif()
+  foreach(url CPACK_FERNHOLLOW_RELEASE_URL CPACK_FERNHOLLOW_HOMEPAGE)
+    if(NOT ${url} MATCHES "^https://")
+      string(REPLACE CPACK_ "" name ${url})
+      message(FATAL_ERROR "${name} must be an https:// address, not ${${url}}")
+    endif()
+  endforeach()
   string(REGEX REPLACE "/+$" "" release_url "${CPACK_FERNHOLLOW_RELEASE_URL}")
+  string(REGEX REPLACE "/+$" "" homepage "${CPACK_FERNHOLLOW_HOMEPAGE}")
+  set(version ${CPACK_PACKAGE_VERSION})
   set(zip_url ${release_url}/${zip_name})
   string(TOUPPER ${zip_sha256} zip_sha256_upper)  # as winget's own manifests write it
-  set(version ${CPACK_PACKAGE_VERSION})
+  set(publisher ${CPACK_FERNHOLLOW_PUBLISHER})
+  set(copyright ${CPACK_FERNHOLLOW_COPYRIGHT})
+  string(TIMESTAMP release_date "%Y-%m-%d" UTC)  # of SOURCE_DATE_EPOCH, the commit's
+  # The licence that the zip holds stands beside it too, for the manifests
+  # to name where it is published.
+  set(license_url ${release_url}/LICENSE.txt)
+  # Scoop's checkver finds the newest version: on GitHub from its
+  # releases; elsewhere on the home page, which then names the zip.  Its
+  # autoupdate takes the address of the zip and of its SHA-256 with the
+  # new version in place of this one.
+  if(homepage MATCHES "^https://github\\.com/[^/]+/[^/]+$")
+    set(checkver "\"github\"")
+  else()
+    set(checkver "{\n        \"url\": \"${homepage}\",\n        \"regex\": \"fernhollow_tracks-([\\\\d.]+)-win64\\\\.zip\"\n    }")
+  endif()
+  string(REPLACE "${version}" "$version" autoupdate_url "${zip_url}")
   file(GLOB templates ${CPACK_FERNHOLLOW_MANIFESTS}/*.in)
   foreach(template IN LISTS templates)
     get_filename_component(manifest ${template} NAME_WLE)

@@ -10,7 +10,14 @@
 # stripped.
 
 set(FERNHOLLOW_RELEASE_URL "" CACHE STRING
-  "The https:// folder where the zip will be published; the package target writes the winget and Scoop manifests for it")
+  "The https:// folder where the zip will be published; with FERNHOLLOW_HOMEPAGE, the package target writes the winget and Scoop manifests for it")
+set(FERNHOLLOW_HOMEPAGE "" CACHE STRING
+  "The project's https:// home page, which the winget and Scoop manifests name")
+
+# Who publishes the program, as LICENSE says it: the version resource and
+# the manifests name the same.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright REGEX "^Copyright \\(c\\) [0-9]+ .+" LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) [0-9]+ " "" publisher "${copyright}")
 
 # The time that stands for the build: SOURCE_DATE_EPOCH where the builder
 # sets it, else the date of the commit built, else, outside a git
@@ -67,5 +74,8 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package-times.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release-files.cmake)
 set(CPACK_FERNHOLLOW_RELEASE_URL ${FERNHOLLOW_RELEASE_URL})
+set(CPACK_FERNHOLLOW_HOMEPAGE ${FERNHOLLOW_HOMEPAGE})
+set(CPACK_FERNHOLLOW_PUBLISHER "${publisher}")
+set(CPACK_FERNHOLLOW_COPYRIGHT "${copyright}")
 set(CPACK_FERNHOLLOW_MANIFESTS ${PROJECT_SOURCE_DIR}/cmake/manifests)
 include(CPack)

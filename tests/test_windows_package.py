@@ -27,15 +27,17 @@ from conftest import imported, unable
 from dialogue import A, B, STORE, STORED, expected, transcript
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
-VERSION = re.search(r"project\(fernhollow_tracks VERSION (\d+\.\d+\.\d+)",
-                    open(os.path.join(CHECKOUT, "CMakeLists.txt")).read()).group(1)
-ZIP = f"fernhollow_tracks-{VERSION}-win64.zip"
-RELEASE_URL = "https://downloads.example.org/fernhollow_tracks/" + VERSION
+ZIP = "fernhollow_tracks-1.0.0-win64.zip"
+HOMEPAGE = "https://github.com/fernhollow/fernhollow_tracks"
+RELEASE_URL = HOMEPAGE + "/releases/download/v1.0.0"
 WINGET = "Fernhollow.FernhollowTracks"
 MANIFESTS = [f"{WINGET}.installer.yaml", f"{WINGET}.locale.en-US.yaml", f"{WINGET}.yaml",
              "fernhollow_tracks.json"]
-NO_MANIFESTS = ("-- No winget or Scoop manifests: FERNHOLLOW_RELEASE_URL, the https:// folder "
-                "where the zip will be published, is not set")
+NO_HOMEPAGE = ("-- No winget or Scoop manifests: FERNHOLLOW_HOMEPAGE, the project's https:// home page, "
+               "not set")
+# Who packs the second build: a user who is not root, where the tests run as
+# root.
+NOBODY = 65534
 
 
 def commit_time():
@@ -43,16 +45,18 @@ def commit_time():
                               capture_output=True, text=True, check=True).stdout)
 
 
-def package_build(folder, tz, umask, *options):
-    """Configures the checkout for Windows in folder and runs the package
-    target, in time zone tz with umask; returns what the target printed."""
+def package_build(checkout, folder, tz, umask, *options, uid=0):
+    """Configures checkout for Windows in folder and runs the package
+    target, in time zone tz with umask, as the user of uid; returns what the
+    target printed."""
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    env["TZ"] = tz
-    configure = ["cmake", "-S", CHECKOUT, "-B", str(folder),
-                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(CHECKOUT, "cmake/x86_64-w64-mingw32.cmake"),
+    env.update(TZ=tz, HOME=str(folder.parent))
+    configure = ["cmake", "-S", str(checkout), "-B", str(folder),
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(checkout, "cmake/x86_64-w64-mingw32.cmake"),
                  *options]
     build = ["cmake", "--build", str(folder), "--target", "package"]
-    p = subprocess.run(["sh", "-c", f"umask {umask} && {shlex.join(configure)} && {shlex.join(build)}"],
+    as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
+    p = subprocess.run([*as_user, "sh", "-c", f"umask {umask} && {shlex.join(configure)} && {shlex.join(build)}"],
                        capture_output=True, text=True, env=env, timeout=600)
     assert p.returncode == 0, p.stdout + p.stderr
     return p.stdout
@@ -60,20 +64,30 @@ def package_build(folder, tz, umask, *options):
 
 @pytest.fixture(scope="session")
 def builds(tmp_path_factory):
-    """Two package builds of the same commit: the first in a short folder,
-    at UTC with umask 022, told where the zip will be published; the
-    second in a folder of a longer path, a few seconds later, in New
-    Zealand's time with umask 077, told nothing, and on a tmpfs where there
-    is one, which lists a folder's files in another order than ext4.
-    Yields their folders and what each package target printed."""
-    first = tmp_path_factory.mktemp("w")
-    output = package_build(first, "UTC", "022", "-DFERNHOLLOW_RELEASE_URL=" + RELEASE_URL)
+    """Two package builds of the same commit: the first of the checkout in a
+    short folder, at UTC with umask 022, told where the zip will be
+    published and where the project's home is; the second of a copy of the
+    checkout, git's history with it, in a folder of a longer path, a few
+    seconds later, in New Zealand's time with umask 077, told no home page,
+    on a tmpfs where there is one, which lists a folder's files in another
+    order than ext4, and packed by a user who is not root where the tests
+    run as root.  Yields their folders and what each package target
+    printed."""
+    first = tmp_path_factory.mktemp("w") / "windows"
+    output = package_build(CHECKOUT, first, "UTC", "022", "-DFERNHOLLOW_RELEASE_URL=" + RELEASE_URL,
+                           "-DFERNHOLLOW_HOMEPAGE=" + HOMEPAGE)
     time.sleep(2)  # a zip keeps times to two seconds
-    other = tempfile.mkdtemp(prefix="a-build-folder-whose-path-is-longer-",
-                             dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    other = Path(tempfile.mkdtemp(prefix="a-build-folder-whose-path-is-longer-",
+                                  dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
     try:
-        second = Path(other) / "windows"
-        later_output = package_build(second, "Pacific/Auckland", "077")
+        shutil.copytree(CHECKOUT, other / "checkout", symlinks=True,
+                        ignore=shutil.ignore_patterns("build", "build-*", "__pycache__"))
+        uid = NOBODY if os.geteuid() == 0 else 0
+        if uid:
+            subprocess.run(["chown", "-R", f"{uid}:{uid}", str(other)], check=True)
+        second = other / "windows"
+        later_output = package_build(other / "checkout", second, "Pacific/Auckland", "077",
+                                     "-DFERNHOLLOW_RELEASE_URL=" + RELEASE_URL, uid=uid)
         yield (first, output), (second, later_output)
     finally:
         shutil.rmtree(other)
@@ -101,7 +115,7 @@ def test_the_zip_holds_the_program_its_licence_and_a_readme(builds):
     assert times == {(*made[:5], made.tm_sec // 2 * 2)}
     assert licence == crlf(open(os.path.join(CHECKOUT, "LICENSE")).read())
     assert "\n" not in readme.replace("\r\n", "")
-    assert readme.startswith(f"fernhollow_tracks {VERSION}\r\n")
+    assert readme.startswith("fernhollow_tracks 1.0.0\r\n")
 
 
 def released(folder):
@@ -113,9 +127,9 @@ def test_two_builds_of_the_same_commit_make_the_same_zip(builds):
     (first, _), (second, later_output) = builds
     assert (first / ZIP).read_bytes() == (second / ZIP).read_bytes()
     assert released(first) == sorted([ZIP, ZIP + ".sha256", *MANIFESTS])
-    # Without the folder where it will be published: the zip alone, and why.
+    # Without the project's home: the zip alone, and why.
     assert released(second) == [ZIP, ZIP + ".sha256"]
-    assert NO_MANIFESTS in later_output.splitlines()
+    assert NO_HOMEPAGE in later_output.splitlines()
 
 
 def test_the_program_imports_only_what_every_windows_has(builds):
@@ -138,49 +152,92 @@ def test_the_program_says_what_it_is_and_when_it_was_made(builds):
     assert strings == {
         "CompanyName": "The fernhollow_tracks developers",
         "FileDescription": "fernhollow_tracks: the audio of videos, with yt-dlp",
-        "FileVersion": VERSION,
+        "FileVersion": "1.0.0",
         "InternalName": "fernhollow_tracks",
         "LegalCopyright": "Copyright (c) 2026 The fernhollow_tracks developers. MIT License.",
         "OriginalFilename": "fernhollow_tracks.exe",
         "ProductName": "fernhollow_tracks",
-        "ProductVersion": VERSION,
+        "ProductVersion": "1.0.0",
     }
     fixed = pe.VS_FIXEDFILEINFO[0]
-    numbers = [int(n) for n in VERSION.split(".")] + [0]
-    assert (fixed.FileVersionMS, fixed.FileVersionLS) == \
-        (numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == (1 << 16 | 0, 0 << 16 | 0)  # 1.0.0.0
     assert pe.FILE_HEADER.TimeDateStamp == commit_time()
 
 
-def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds):
+@pytest.fixture(scope="session")
+def published_elsewhere(tmp_path_factory):
+    """A package build whose home page is not on GitHub, and whose zip is
+    published in a folder that holds every version."""
+    folder = tmp_path_factory.mktemp("elsewhere") / "windows"
+    package_build(CHECKOUT, folder, "UTC", "022", "-DFERNHOLLOW_RELEASE_URL=" + ELSEWHERE["release"] + "/",
+                  "-DFERNHOLLOW_HOMEPAGE=" + ELSEWHERE["home"])
+    return folder
+
+
+ON_GITHUB = {"home": HOMEPAGE, "release": RELEASE_URL, "checkver": "github",
+             "autoupdate": HOMEPAGE + "/releases/download/v$version/fernhollow_tracks-$version-win64.zip"}
+ELSEWHERE = {"home": "https://fernhollow.example.org/tracks",
+             "release": "https://downloads.example.org/fernhollow_tracks",
+             "checkver": {"url": "https://fernhollow.example.org/tracks",
+                          "regex": "fernhollow_tracks-([\\d.]+)-win64\\.zip"},
+             "autoupdate": "https://downloads.example.org/fernhollow_tracks/fernhollow_tracks-$version-win64.zip"}
+
+
+@pytest.mark.parametrize("where", ["on GitHub", "elsewhere"])
+def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds, published_elsewhere, where):
+    """winget's three manifests, as winget reads them, every value a string,
+    and Scoop's, its keys in the order of Scoop's Main bucket; the licence
+    that they name is published beside the zip."""
     yaml = imported("yaml", "python3-yaml")
     (folder, _), _ = builds
+    host = ON_GITHUB
+    if where == "elsewhere":
+        folder, host = published_elsewhere, ELSEWHERE
     zip_sha256 = sha256(folder / ZIP)
-    with zipfile.ZipFile(folder / ZIP) as z:
-        in_zip = z.namelist()
-    version, locale, installer = (yaml.safe_load((folder / f"{WINGET}{part}.yaml").read_text())
+    version, locale, installer = (yaml.load((folder / f"{WINGET}{part}.yaml").read_text(), Loader=yaml.BaseLoader)
                                   for part in ("", ".locale.en-US", ".installer"))
     scoop = json.loads((folder / "fernhollow_tracks.json").read_text())
-    for manifest, kind in [(version, "version"), (locale, "defaultLocale"), (installer, "installer")]:
-        assert (manifest["PackageIdentifier"], manifest["PackageVersion"], manifest["ManifestType"],
-                manifest["ManifestVersion"]) == (WINGET, VERSION, kind, "1.10.0")
-    assert (version["DefaultLocale"], locale["PackageLocale"], locale["License"]) == \
-        ("en-US", "en-US", "MIT")
-    assert (installer["InstallerType"], installer["NestedInstallerType"]) == ("zip", "portable")
-    assert installer["NestedInstallerFiles"] == [
-        {"RelativeFilePath": "fernhollow_tracks.exe", "PortableCommandAlias": "fernhollow_tracks"}]
-    assert installer["NestedInstallerFiles"][0]["RelativeFilePath"] in in_zip
-    assert installer["Dependencies"] == {"PackageDependencies": [
-        {"PackageIdentifier": "yt-dlp.yt-dlp", "MinimumVersion": "2025.11.12"},
-        {"PackageIdentifier": "DenoLand.Deno", "MinimumVersion": "2.3.0"}]}
-    assert installer["Installers"] == [{"Architecture": "x64", "InstallerUrl": f"{RELEASE_URL}/{ZIP}",
-                                        "InstallerSha256": zip_sha256.upper()}]
+    with zipfile.ZipFile(folder / ZIP) as z:
+        assert (folder / "LICENSE.txt").read_bytes() == z.read("LICENSE.txt")
+    commit_day = time.strftime("%Y-%m-%d", time.gmtime(commit_time()))
 
-    assert (scoop["version"], scoop["license"], scoop["bin"]) == (VERSION, "MIT", "fernhollow_tracks.exe")
-    assert scoop["bin"] in in_zip
-    assert scoop["architecture"] == {"64bit": {"url": f"{RELEASE_URL}/{ZIP}", "hash": zip_sha256}}
-    assert scoop["depends"] == ["main/yt-dlp", "main/deno"]
-    assert "yt-dlp 2025.11.12 or later and deno 2.3.0 or later" in scoop["notes"]
+    assert version == {"PackageIdentifier": WINGET, "PackageVersion": "1.0.0", "DefaultLocale": "en-US",
+                       "ManifestType": "version", "ManifestVersion": "1.12.0"}
+    assert locale == {
+        "PackageIdentifier": WINGET, "PackageVersion": "1.0.0", "PackageLocale": "en-US",
+        "Publisher": "The fernhollow_tracks developers", "PublisherUrl": host["home"],
+        "PackageName": "fernhollow_tracks", "PackageUrl": host["home"],
+        "License": "MIT", "LicenseUrl": host["release"] + "/LICENSE.txt",
+        "Copyright": "Copyright (c) 2026 The fernhollow_tracks developers",
+        "ShortDescription": "Paste a video's link, get its audio, with yt-dlp.",
+        "Description": "A console program to keep open for fetching the audio of videos: paste a link at its "
+                       "prompt, and it runs yt-dlp for the audio-only stream (format 251), which lands in "
+                       ".\\fernhollow_tracks\\ below the folder it was started in.",
+        "Moniker": "fernhollow_tracks", "Tags": ["audio", "youtube", "yt-dlp"],
+        "ManifestType": "defaultLocale", "ManifestVersion": "1.12.0"}
+    assert installer == {
+        "PackageIdentifier": WINGET, "PackageVersion": "1.0.0", "InstallerType": "zip",
+        "NestedInstallerType": "portable",
+        "NestedInstallerFiles": [{"RelativeFilePath": "fernhollow_tracks.exe",
+                                  "PortableCommandAlias": "fernhollow_tracks"}],
+        "Commands": ["fernhollow_tracks"],
+        "Dependencies": {"PackageDependencies": [
+            {"PackageIdentifier": "yt-dlp.yt-dlp", "MinimumVersion": "2025.11.12"},
+            {"PackageIdentifier": "DenoLand.Deno", "MinimumVersion": "2.3.0"}]},
+        "ReleaseDate": commit_day,
+        "Installers": [{"Architecture": "x64", "InstallerUrl": f"{host['release']}/{ZIP}",
+                        "InstallerSha256": zip_sha256.upper()}],
+        "ManifestType": "installer", "ManifestVersion": "1.12.0"}
+    assert list(scoop.items()) == [
+        ("version", "1.0.0"), ("description", "Paste a video's link, get its audio, with yt-dlp."),
+        ("homepage", host["home"]), ("license", "MIT"),
+        ("notes", "fernhollow_tracks needs yt-dlp 2025.11.12 or later and deno 2.3.0 or later: "
+                  "'scoop update yt-dlp deno' brings them up to date."),
+        ("depends", ["main/yt-dlp", "main/deno"]),
+        ("architecture", {"64bit": {"url": f"{host['release']}/{ZIP}", "hash": zip_sha256}}),
+        ("bin", "fernhollow_tracks.exe"),
+        ("checkver", host["checkver"]),
+        ("autoupdate", {"architecture": {"64bit": {"url": host["autoupdate"]}}, "hash": {"url": "$url.sha256"}})]
 
 
 def test_the_unpacked_program_downloads_into_the_folder_it_was_started_in(builds, console, tmp_path):
@@ -230,5 +287,5 @@ def test_configured_as_visual_studio_would_build_it(tmp_path):
     made = subprocess.run(["ninja", "-C", str(build), resource], capture_output=True, text=True)
     assert made.returncode == 0, made.stdout + made.stderr
     compiled = (build / resource).read_bytes()
-    for text in ("VS_VERSION_INFO", "fernhollow_tracks.exe", VERSION):
+    for text in ("VS_VERSION_INFO", "fernhollow_tracks.exe", "1.0.0"):
         assert text.encode("utf-16-le") in compiled, text
