@@ -1,7 +1,7 @@
 # yt-dlp and deno, which the program needs to fetch from the video service:
 # which release files serve this system, fetching and checking them, and
-# installing them whole.  Sourced after common.sh, packages.sh and
-# runs.sh.
+# installing them whole.  Sourced after common.sh, packages.sh, runs.sh and
+# folders.sh.
 #
 # Two rules hold for every step below that can fail.  It prints why on
 # standard output, as a phrase, and `tried` says that in one line with
@@ -13,31 +13,10 @@
 # version or later beside it to solve its player challenges.
 YTDLP_MIN=2025.11.12
 DENO_MIN=2.3.0
-# yt-dlp's release signing key, shipped beside this file; never fetched.
-YTDLP_KEY=$here/setup/yt-dlp-release-signing.asc
+# yt-dlp's release signing key, shipped in this folder; never fetched.
 YTDLP_KEY_FINGERPRINT=AC0CBBE6848D6A873464AF4E57CF65933B5A7581
 YTDLP_RELEASES=${FERNHOLLOW_YTDLP_RELEASES:-https://github.com/yt-dlp/yt-dlp/releases/latest/download}
 DENO_RELEASES=${FERNHOLLOW_DENO_RELEASES:-https://github.com/denoland/deno/releases/latest/download}
-
-# Where fetched tools go: a folder that comes before /usr/bin on PATH.
-if [ -n "${FERNHOLLOW_BIN:-}" ]; then
-	BIN=$FERNHOLLOW_BIN
-elif [ "$(id -u)" -eq 0 ]; then
-	BIN=/usr/local/bin
-else
-	BIN=$HOME/.local/bin
-fi
-# Beside it, yt-dlp unpacked, a folder for each release file, which the
-# launcher BIN/yt-dlp runs; the lock that one start at a time holds to set
-# up BIN; and, while a start runs, its work folder .work.<pid> and the
-# folder .new.<pid> it unpacks into.
-LIB=$(dirname "$BIN")/lib/fernhollow_tracks
-BIN_LOCK=$LIB/start.lock
-# What start installed, and when it last looked for a newer release: a
-# mark for each tool, with the fields that mark_field names.
-STATE=${XDG_STATE_HOME:-$HOME/.local/state}/fernhollow_tracks
-YTDLP_MARK=$STATE/yt-dlp-fetched
-DENO_MARK=$STATE/deno-fetched
 
 # Makes sure that the yt-dlp the program will run can fetch from the video
 # service: current, with deno beside it.  Fetches what is missing or too
@@ -47,27 +26,32 @@ DENO_MARK=$STATE/deno-fetched
 # first on PATH, for the program.  One start at a time sets up BIN: one
 # that waited for another finds current what that one installed.
 ensure_downloader() {
-	PATH=$BIN:$PATH
-	export PATH
 	ensure_downloader_fetching=yes
 	[ -z "${FERNHOLLOW_NO_FETCH:-}" ] || ensure_downloader_fetching=
-	if ! mkdir -p "$LIB" 2>/dev/null; then
-		say "cannot make $LIB, so nothing can be installed in $BIN"
+	ensure_downloader_work=
+	if ! tools_folders; then
 		ensure_downloader_fetching=
-	elif lock "$BIN_LOCK"; then
-		forget_gone_runs
 	else
-		ensure_downloader_fetching=
+		PATH=$BIN:$PATH
+		export PATH
+		if ! mkdir -p "$LIB" 2>/dev/null; then
+			say "cannot make $LIB, so nothing can be installed in $BIN"
+			ensure_downloader_fetching=
+		elif lock "$BIN_LOCK"; then
+			forget_gone_runs
+		else
+			ensure_downloader_fetching=
+		fi
+		ensure_downloader_work=$LIB/.work.$$
+		[ -z "$ensure_downloader_fetching" ] || mkdir "$ensure_downloader_work" || ensure_downloader_fetching=
 	fi
-	ensure_downloader_work=$LIB/.work.$$
-	[ -z "$ensure_downloader_fetching" ] || mkdir "$ensure_downloader_work" || ensure_downloader_fetching=
 	# deno is of use only to a current yt-dlp.
 	if usable_ytdlp "$ensure_downloader_work" "$ensure_downloader_fetching" &&
 		usable_deno "$ensure_downloader_work" "$ensure_downloader_fetching" &&
 		[ -n "$ensure_downloader_fetching" ]; then
 		daily_look "$ensure_downloader_work"
 	fi
-	rm -rf "$ensure_downloader_work"
+	[ -z "$ensure_downloader_work" ] || rm -rf "$ensure_downloader_work"
 	unlock "$BIN_LOCK"
 }
 
@@ -148,13 +132,15 @@ tried() {
 }
 
 # unusable TOOL VERSION RELEASES: says that TOOL, of VERSION or missing,
-# will not do for the video service, and where to get a current one.
+# will not do for the video service, and where to get a current one and
+# where to put it.
 unusable() {
 	unusable_why="the video service needs yt-dlp $YTDLP_MIN or later with deno $DENO_MIN or later"
+	unusable_where=${BIN:-a folder on PATH}
 	if [ -n "$2" ]; then
-		say "$1 $2 is too old: $unusable_why; put the current $1 from $3 in $BIN"
+		say "$1 $2 is too old: $unusable_why; put the current $1 from $3 in $unusable_where"
 	else
-		say "$1 is missing: $unusable_why; put the current $1 from $3 in $BIN"
+		say "$1 is missing: $unusable_why; put the current $1 from $3 in $unusable_where"
 	fi
 }
 
@@ -510,9 +496,10 @@ sha256() {
 # prints why not.  gpgv gets a home of its own beside FILE.
 check_signature() {
 	check_signature_home=$(dirname "$2")/gnupg
+	check_signature_key=$(release_key)
 	if ! mkdir -m 700 "$check_signature_home" ||
-		! key_packets "$YTDLP_KEY" >"$check_signature_home/key.gpg"; then
-		echo "cannot read the key $YTDLP_KEY"
+		! key_packets "$check_signature_key" >"$check_signature_home/key.gpg"; then
+		echo "cannot read the key $check_signature_key"
 		return 1
 	fi
 	if ! gpgv --homedir "$check_signature_home" --status-fd 1 --keyring "$check_signature_home/key.gpg" \
@@ -520,6 +507,11 @@ check_signature() {
 		echo "$(basename "$2") has no good signature by yt-dlp's release key $YTDLP_KEY_FINGERPRINT"
 		return 1
 	fi
+}
+
+# release_key: the file of yt-dlp's release signing key, in the checkout.
+release_key() {
+	echo "$here/setup/yt-dlp-release-signing.asc"
 }
 
 # The binary key that gpgv reads, from an ASCII-armored key file.
@@ -611,8 +603,9 @@ forget_gone_runs() {
 
 # forget_run PID: removes what the run of start of PID made and did not
 # finish: its work folder, the folder it unpacked into, and the launcher
-# or deno it was writing.
+# or deno it was writing.  Nothing where the tools' folders are not known.
 forget_run() {
+	[ -n "${LIB:-}" ] || return 0
 	rm -rf "$LIB/.work.$1" "$LIB/.new.$1" "$BIN/.yt-dlp.new.$1" "$BIN/.deno.new.$1" \
 		"$YTDLP_MARK.new.$1" "$DENO_MARK.new.$1"
 }

@@ -3,15 +3,21 @@
 # nothing that a run started going on after it.  Sourced after common.sh.
 
 # lock FILE: holds FILE for this run, once no other live run holds it;
-# says once that it waits, and for which run.  A lock is a symbolic link
-# whose target is the pid of the run that holds it, so that it is made,
-# with its owner, in one step that fails where it is there already.  A
-# lock whose run is gone, as after SIGKILL, is taken over.  Fails, saying
-# why, where FILE cannot be made.
+# says once that it waits, and for which run, and again after 30 seconds,
+# with the file, so that a user is not left guessing.  A lock is a
+# symbolic link whose target names the run that holds it, so that it is
+# made, with its owner, in one step that fails where it is there already:
+# the pid of that run and when it started, as a process that has the same
+# pid since, after a reboot or once pids have wrapped around, is another
+# run.  A lock that names a pid alone, as those of earlier starts do, is
+# held by the process of that pid.  A lock whose run is gone, as after
+# SIGKILL, is taken over.  Fails, saying why, where FILE cannot be made.
 lock() {
 	lock_said=
 	lock_tries=0
-	while ! lock_why=$(ln -s "$$" "$1" 2>&1); do
+	lock_waited=0
+	lock_run=$(this_run)
+	while ! lock_why=$(ln -s "$lock_run" "$1" 2>&1); do
 		if ! lock_owner=$(readlink "$1" 2>/dev/null); then
 			# Let go of a moment ago; or it cannot be made at all.
 			lock_tries=$((lock_tries + 1))
@@ -21,7 +27,10 @@ lock() {
 			fi
 			continue
 		fi
-		if ! alive "$lock_owner"; then
+		lock_pid=${lock_owner%% *}
+		lock_started=
+		[ "$lock_pid" = "$lock_owner" ] || lock_started=${lock_owner#* }
+		if ! alive "$lock_pid" "$lock_started"; then
 			# Moved aside first, so that of two runs only one removes it.
 			# One that a live run took a moment ago is put back.
 			mv "$1" "$1.gone.$$" 2>/dev/null || continue
@@ -31,29 +40,52 @@ lock() {
 			continue
 		fi
 		if [ -z "$lock_said" ]; then
-			say "waiting for another start (pid $lock_owner) to finish"
+			say "waiting for another start (pid $lock_pid) to finish"
 			lock_said=yes
 		fi
+		if [ "$lock_waited" -eq 30 ]; then
+			say "still waiting, after 30 seconds, for pid $lock_pid, which holds $1"
+		fi
 		sleep 1
+		lock_waited=$((lock_waited + 1))
 	done
 }
 
 # unlock FILE: lets go of FILE, where this run holds it.
 unlock() {
-	[ "$(readlink "$1" 2>/dev/null)" != "$$" ] || rm -f "$1"
+	[ "$(readlink "$1" 2>/dev/null)" != "$(this_run)" ] || rm -f "$1"
 }
 
-# alive PID: a process of that pid runs, and has not ended as a zombie.
-# /proc where there is one, for kill -0 fails on another user's process.
+# this_run: what names this run in a lock: its pid and when it started.
+this_run() {
+	echo "$$ $(started "$$")"
+}
+
+# alive PID [STARTED]: a process of that pid runs, and has not ended as a
+# zombie; and, where STARTED is given, it is the one that started then.
 alive() {
 	case $1 in '' | *[!0-9]*) return 1 ;; esac
-	[ -d /proc/self ] || {
-		kill -0 "$1" 2>/dev/null
+	alive_started=$(started "$1") || return 1
+	[ -z "${2:-}" ] || [ "$2" = "$alive_started" ]
+}
+
+# started PID: when the process of PID started, as this system says it:
+# the time of the boot and the clock ticks from there to the start, from
+# /proc where there is one, which also shows another user's process; else
+# ps's date and time (macOS).  Fails where no such process runs, or it has
+# ended as a zombie.
+started() {
+	if [ ! -d /proc/self ]; then
+		started_ps=$(ps -o stat= -o lstart= -p "$1" 2>/dev/null) || return 1
+		printf '%s\n' "$started_ps" | awk '$1 !~ /^Z/ && NF > 1 { $1 = ""; sub(/^ /, ""); print; ok = 1 }
+			END { exit !ok }'
 		return
-	}
-	alive_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-	alive_state=${alive_stat##*\) }
-	[ "${alive_state%% *}" != Z ]
+	fi
+	started_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+	# After the name, which may hold anything, come the state and then,
+	# as the 20th field, the start.
+	printf '%s\n' "${started_stat##*\) }" | awk -v boot="$(awk '$1 == "btime" { print $2 }' /proc/stat)" \
+		'$1 != "Z" && NF >= 20 { print boot "+" $20; ok = 1 } END { exit !ok }'
 }
 
 # stop_children: ends every process below this run, and waits until they
@@ -98,7 +130,7 @@ descendants() {
 stopped() {
 	stop_children
 	forget_run "$$"
-	unlock "$CHECKOUT_LOCK"
+	unlock "$BUILD_LOCK"
 	unlock "$BIN_LOCK"
 	trap - "$1" EXIT
 	kill -"$1" "$$"

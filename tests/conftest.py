@@ -119,16 +119,22 @@ def as_sh(shell):
 
 def bound_over_sh(path):
     """The argv prefix that runs a program with the file at path bound over
-    /bin/sh in a mount namespace of its own, so nothing else on the machine
-    sees it.  unshare and sh both exec, so the program keeps the process
-    that the caller started.  Needs root."""
+    /bin/sh, for that run only."""
+    return bound_over(path, "/bin/sh")
+
+
+def bound_over(path, target):
+    """The argv prefix that runs a program with the file at path bound over
+    the file at target in a mount namespace of its own, so nothing else on
+    the machine sees it.  unshare and sh both exec, so the program keeps the
+    process that the caller started.  Needs root."""
     if os.geteuid() != 0:
-        unable("putting another file at /bin/sh needs root (unshare -m, mount --bind)")
+        unable(f"putting another file at {target} needs root (unshare -m, mount --bind)")
     if private_mounts_refused():
-        unable("no private mount namespace here, so nothing can be put at /bin/sh "
+        unable(f"no private mount namespace here, so nothing can be put at {target} "
                f"without the whole machine seeing it: {private_mounts_refused()}")
     return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            'mount --bind "$1" /bin/sh && shift && exec "$@"', "sh", path]
+            'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", path, target]
 
 
 def imported(module, package):

@@ -430,7 +430,7 @@ def zipimport_from(package, version):
 def sourced(command, path=None, env=None):
     """Runs command in sh after sourcing the checkout's set-up routines,
     in env or this environment, with path, if given, first on PATH."""
-    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages runs downloader tests; '
+    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages runs folders downloader tests; '
                            'do . "$here/setup/$part.sh"; done; ' + command,
                            "sh", CHECKOUT], capture_output=True, text=True,
                           env=env or dict(os.environ, PATH=f"{path}:/usr/bin:/bin" if path else "/usr/bin:/bin"))

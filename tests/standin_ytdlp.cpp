@@ -62,7 +62,10 @@ static bool store(const char *output)
 	char *folder_end = strrchr(stored, SEPARATOR);
 	if (folder_end) {
 		*folder_end = '\0';
-		mkdir(stored, 0777);
+		if (mkdir(stored, 0777) != 0 && errno != EEXIST) {
+			fprintf(stderr, "ERROR: unable to create directory %s: %s\n", stored, strerror(errno));
+			return false;
+		}
 		*folder_end = SEPARATOR;
 	}
 	FILE *f = fopen(stored, "wb");

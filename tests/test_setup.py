@@ -665,7 +665,7 @@ def test_the_shipped_key_is_the_pinned_one(tmp_path):
     """The key in the tree, as start hands it to gpgv, is yt-dlp's release
     key with the pinned fingerprint."""
     packets = tmp_path / "key.gpg"
-    made = sourced(f'key_packets "$YTDLP_KEY" >{packets}')
+    made = sourced(f'key_packets "$(release_key)" >{packets}')
     assert made.returncode == 0, made.stderr
     (tmp_path / "gnupg").mkdir(mode=0o700)
     shown = gpg(tmp_path / "gnupg", "--with-colons", "--show-keys", str(packets), text=True).stdout

@@ -1,0 +1,151 @@
+# Where start puts things, for the user who runs it: the folder it builds
+# in, the folders of the tools it installs and of what it knows of them,
+# and the folder where downloads land.  Each is worked out when it is
+# asked for.  Sourced after common.sh.
+
+# build_folder CHECKOUT: the folder to build CHECKOUT in: its build-start,
+# where the checkout is the user's own, so that whoever may replace the
+# checkout may replace what is built in it; else a folder of the user's
+# own for that checkout, in XDG_CACHE_HOME (~/.cache), which start names
+# in a line the first time.  So root leaves nothing in a user's checkout,
+# and a user builds a checkout of root's without root.  Fails, saying why,
+# where there is no such folder either.
+build_folder() {
+	build_folder_there=$1/build-start
+	if [ -e "$build_folder_there" ]; then
+		build_folder_why=$(not_yours "$build_folder_there")
+	else
+		build_folder_why=$(not_yours "$1")
+	fi
+	if [ -n "$build_folder_why" ]; then
+		if ! build_folder_cache=$(cache_home); then
+			say "cannot build: $build_folder_why, and there is no folder of your own to build in instead:" \
+				"HOME is not set, and the user database names none; set HOME to a folder of your own"
+			return 1
+		fi
+		# One folder for each checkout, named for its place.
+		build_folder_id=$(printf '%s' "$1" | cksum | cut -d ' ' -f 1)
+		build_folder_there=$build_folder_cache/fernhollow_tracks/$(basename "$1")-$build_folder_id
+		[ -d "$build_folder_there" ] || say "building in $build_folder_there, as $build_folder_why"
+	fi
+	if ! build_folder_said=$(mkdir -p "$build_folder_there" 2>&1); then
+		say "cannot build: $(last_line "$build_folder_said")"
+		return 1
+	fi
+	echo "$build_folder_there"
+}
+
+# not_yours FOLDER: why FOLDER is not the user's own to write in, or
+# nothing where it is.
+not_yours() {
+	if [ ! -d "$1" ]; then
+		echo "$1 is not a folder"
+	elif ! owned "$1"; then
+		echo "$1 belongs to $(ls -ld "$1" | awk '{ print $3 }')"
+	elif [ ! -w "$1" ] || [ ! -x "$1" ]; then
+		echo "$1 cannot be written"
+	fi
+}
+
+# owned FILE: the user owns FILE.
+owned() {
+	[ "$(ls -nd "$1" 2>/dev/null | awk '{ print $3 }')" = "$(id -u)" ]
+}
+
+# home: the user's home folder: HOME, where it is a folder of the user's
+# own; else the one that the user database names, as for a service, for
+# env -i, for su without -l, or for root under sudo -E, whose HOME is
+# another user's.  Fails where there is neither.
+home() {
+	if [ -n "${HOME:-}" ] && [ -d "$HOME" ] && owned "$HOME"; then
+		printf '%s\n' "$HOME"
+		return 0
+	fi
+	home_user=$(id -un 2>/dev/null) || return 1
+	case $home_user in '' | *[!A-Za-z0-9._-]*) return 1 ;; esac
+	# ~name is that user's home folder, from the user database.
+	eval "home_folder=~$home_user"
+	[ -d "$home_folder" ] && owned "$home_folder" && printf '%s\n' "$home_folder"
+}
+
+# cache_home, state_home: XDG_CACHE_HOME and XDG_STATE_HOME, where each
+# is set to an absolute path, as the XDG specification has them; else
+# ~/.cache and ~/.local/state.  Fail where the user has no home.
+cache_home() {
+	case ${XDG_CACHE_HOME:-} in
+	/*) echo "$XDG_CACHE_HOME" ;;
+	*) cache_home_folder=$(home) && echo "$cache_home_folder/.cache" ;;
+	esac
+}
+state_home() {
+	case ${XDG_STATE_HOME:-} in
+	/*) echo "$XDG_STATE_HOME" ;;
+	*) state_home_folder=$(home) && echo "$state_home_folder/.local/state" ;;
+	esac
+}
+
+# tools_folders: sets where the tools that start fetches go, and what it
+# keeps of them.  BIN, a folder that comes before /usr/bin on PATH:
+# FERNHOLLOW_BIN, or /usr/local/bin as root, or ~/.local/bin.  Beside it,
+# LIB, yt-dlp unpacked, a folder for each release file, which the launcher
+# BIN/yt-dlp runs; BIN_LOCK, the lock that one start at a time holds to
+# set up BIN; and, while a start runs, its work folder .work.<pid> and the
+# folder .new.<pid> it unpacks into.  STATE, what start installed and when
+# it last looked for a newer release: a mark for each tool, YTDLP_MARK and
+# DENO_MARK, with the fields that mark_field names.  Where the user has no
+# home for them, says so in one line, sets none of them, and fails.
+tools_folders() {
+	BIN= LIB= BIN_LOCK= STATE= YTDLP_MARK= DENO_MARK=
+	tools_folders_bin=${FERNHOLLOW_BIN:-}
+	if [ -z "$tools_folders_bin" ]; then
+		if [ "$(id -u)" -eq 0 ]; then
+			tools_folders_bin=/usr/local/bin
+		elif tools_folders_home=$(home); then
+			tools_folders_bin=$tools_folders_home/.local/bin
+		fi
+	fi
+	if [ -z "$tools_folders_bin" ] || ! tools_folders_state=$(state_home); then
+		if [ -n "${HOME:-}" ]; then
+			tools_folders_why="HOME ($HOME) is not a folder of yours"
+		else
+			tools_folders_why="HOME is not set"
+		fi
+		say "$tools_folders_why, and the user database names no home folder of $(id -un 2>/dev/null || id -u)'s:" \
+			"nothing can be installed; set HOME to a folder of your own, or FERNHOLLOW_BIN and XDG_STATE_HOME"
+		return 1
+	fi
+	BIN=$tools_folders_bin
+	LIB=$(dirname "$BIN")/lib/fernhollow_tracks
+	BIN_LOCK=$LIB/start.lock
+	STATE=$tools_folders_state/fernhollow_tracks
+	YTDLP_MARK=$STATE/yt-dlp-fetched
+	DENO_MARK=$STATE/deno-fetched
+}
+
+# downloads_land: says in a line where downloads cannot land, in
+# ./fernhollow_tracks below the current folder, which the program's
+# yt-dlp writes to, and what to do.  yt-dlp would fail on every link, or
+# store them below another folder where the user's yt-dlp configuration
+# names one.
+downloads_land() {
+	if [ -e fernhollow_tracks ]; then
+		downloads_land_why=$(not_writable "$PWD/fernhollow_tracks") || return 0
+	else
+		downloads_land_why=$(not_writable "$PWD") || return 0
+	fi
+	downloads_land_home=$(home) || downloads_land_home="your home folder"
+	say "downloads cannot land in $PWD/fernhollow_tracks: $downloads_land_why;" \
+		"start from a folder of your own, such as $downloads_land_home"
+}
+
+# not_writable FOLDER: prints why the user cannot make files in FOLDER,
+# and succeeds; or fails where the user can.
+not_writable() {
+	if [ ! -d "$1" ]; then
+		echo "$1 is not a folder"
+	elif [ ! -w "$1" ] || [ ! -x "$1" ]; then
+		echo "$(id -un 2>/dev/null || id -u) cannot write in $1"
+	else
+		return 1
+	fi
+}
