@@ -68,7 +68,7 @@ def ytdlp_cpu_per_link(cwd):
     CPU seconds, its own and its children's, of five runs for one link with
     every connection refused; or None when start installed none."""
     # start's own reader of its marks, which knows where they are.
-    ytdlp = subprocess.run(["sh", "-c", 'here=$1 me=bench; for part in common packages runs folders downloader; do '
+    ytdlp = subprocess.run(["sh", "-c", 'here=$1 me=bench; for part in common folders downloader; do '
                             '. "$here/setup/$part.sh"; done; tools_folders && mark_field "$YTDLP_MARK" launcher', "sh",
                             CHECKOUT], capture_output=True, text=True).stdout.strip()
     if not ytdlp:

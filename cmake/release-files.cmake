@@ -70,6 +70,8 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   string(TOUPPER ${zip_sha256} zip_sha256_upper)  # as winget's own manifests write it
   set(publisher ${CPACK_FERNHOLLOW_PUBLISHER})
   set(copyright ${CPACK_FERNHOLLOW_COPYRIGHT})
+  set(YTDLP_MIN ${CPACK_FERNHOLLOW_YTDLP_MIN})
+  set(DENO_MIN ${CPACK_FERNHOLLOW_DENO_MIN})
   string(TIMESTAMP release_date "%Y-%m-%d" UTC)  # of SOURCE_DATE_EPOCH, the commit's
   # The licence that the zip holds stands beside it too, for the manifests
   # to name where it is published.

@@ -14,6 +14,16 @@ set(FERNHOLLOW_RELEASE_URL "" CACHE STRING
 set(FERNHOLLOW_HOMEPAGE "" CACHE STRING
   "The project's https:// home page, which the winget and Scoop manifests name")
 
+# The least versions of yt-dlp and deno that the program needs, for
+# README.txt and the manifests, as start reads them.
+set(least_versions ${PROJECT_SOURCE_DIR}/setup/least-versions.sh)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${least_versions})
+file(STRINGS ${least_versions} least REGEX "^(YTDLP|DENO)_MIN=")
+foreach(line IN LISTS least)
+  string(REGEX MATCH "^([A-Z_]+)=(.+)$" matched "${line}")
+  set(${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+
 # Who publishes the program, as LICENSE says it: the version resource and
 # the manifests name the same.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright REGEX "^Copyright \\(c\\) [0-9]+ .+" LIMIT_COUNT 1)
@@ -77,5 +87,7 @@ set(CPACK_FERNHOLLOW_RELEASE_URL ${FERNHOLLOW_RELEASE_URL})
 set(CPACK_FERNHOLLOW_HOMEPAGE ${FERNHOLLOW_HOMEPAGE})
 set(CPACK_FERNHOLLOW_PUBLISHER "${publisher}")
 set(CPACK_FERNHOLLOW_COPYRIGHT "${copyright}")
+set(CPACK_FERNHOLLOW_YTDLP_MIN ${YTDLP_MIN})
+set(CPACK_FERNHOLLOW_DENO_MIN ${DENO_MIN})
 set(CPACK_FERNHOLLOW_MANIFESTS ${PROJECT_SOURCE_DIR}/cmake/manifests)
 include(CPack)

@@ -1,7 +1,9 @@
-# yt-dlp and deno, which the program needs to fetch from the video service:
-# which release files serve this system, fetching and checking them, and
-# installing them whole.  Sourced after common.sh, packages.sh, runs.sh and
-# folders.sh.
+# yt-dlp and deno, which the program needs to fetch from the video
+# service: what start makes sure of, and when; which release files serve
+# this system; installing them whole; their versions; and the marks that
+# say what start installed.  Fetching and checking are fetching.sh's.
+# Sourced by start, with the other files of this folder, whose routines
+# and values it uses.
 #
 # Two rules hold for every step below that can fail.  It prints why on
 # standard output, as a phrase, and `tried` says that in one line with
@@ -9,12 +11,7 @@
 # could not be reached, so that the next look at the same hosts, which
 # would only wait as long again, is left out.
 
-# The video service needs a yt-dlp of this date or later, and deno of this
-# version or later beside it to solve its player challenges.
-YTDLP_MIN=2025.11.12
-DENO_MIN=2.3.0
-# yt-dlp's release signing key, shipped in this folder; never fetched.
-YTDLP_KEY_FINGERPRINT=AC0CBBE6848D6A873464AF4E57CF65933B5A7581
+# Where the current releases are, unless a mirror is named.
 YTDLP_RELEASES=${FERNHOLLOW_YTDLP_RELEASES:-https://github.com/yt-dlp/yt-dlp/releases/latest/download}
 DENO_RELEASES=${FERNHOLLOW_DENO_RELEASES:-https://github.com/denoland/deno/releases/latest/download}
 
@@ -412,113 +409,6 @@ install_whole() {
 	return 1
 }
 
-# fetch URL FILE [SECONDS]: a small file is given SECONDS in all, a large
-# one as long as it keeps coming, and shows curl's progress bar where
-# standard error is a terminal.  Fails with 2 when the host was not found,
-# not connected to, or gave no answer in time.
-fetch() {
-	if ! proto_of "$1" >/dev/null; then
-		echo "not fetching $1: only https is used"
-		return 1
-	fi
-	fetch_meter=--silent
-	[ -z "${3:-}" ] && [ -t 2 ] && fetch_meter=--progress-bar
-	fetch_error=$(curl_from "$1" --fail "$fetch_meter" --max-time "${3:-0}" --speed-limit 2048 \
-		--speed-time 20 --write-out '%{errormsg}' --output "$2")
-	fetch_status=$?
-	[ "$fetch_status" -eq 0 ] && return 0
-	echo "could not fetch $1: curl: ($fetch_status) $fetch_error"
-	case $fetch_status in 6 | 7 | 28) return 2 ;; esac
-	return 1
-}
-
-# fetch_large URL FILE [WHY]: says what it fetches, how large it is when
-# the server says so in answer to a HEAD request, and why, then fetches it.
-fetch_large() {
-	fetch_large_size=$(curl_from "$1" --silent --head --max-time 8 2>/dev/null | awk '
-		/^HTTP\// { found = $2 == 200; n = 0 }
-		found && tolower($1) == "content-length:" { n = $2 + 0 }
-		END {
-			if (n >= 1e6) printf " (%.1f MB)", n / 1e6
-			else if (n >= 1e3) printf " (%.0f KB)", n / 1e3
-			else if (n > 0) printf " (%d bytes)", n
-		}')
-	say "fetching $1$fetch_large_size${3:+, $3}"
-	fetch "$1" "$2"
-}
-
-# curl_from URL OPTION...: curl for URL, with what keeps every fetch safe:
-# https only, after a redirect too, and at most 5 seconds to reach the
-# host.  Runs nothing for a URL that proto_of refuses.
-curl_from() {
-	curl_from_proto=$(proto_of "$1") || return 1
-	curl_from_url=$1
-	shift
-	curl --location --proto "$curl_from_proto" --proto-redir '=https' --connect-timeout 5 "$@" \
-		"$curl_from_url"
-}
-
-# The protocol that may fetch URL: https, or plain http from this
-# machine's loopback, where a test server or a local mirror may stand.
-proto_of() {
-	case $1 in
-	https://*) echo '=https' ;;
-	http://127.0.0.1[:/]* | http://localhost[:/]* | http://\[::1\][:/]*) echo '=http' ;;
-	*) return 1 ;;
-	esac
-}
-
-# The SHA-256 on the one line of sums file $1 whose name field is exactly
-# $2: yt-dlp_linux must not take the line of yt-dlp_linux.zip.
-listed_sum() {
-	awk -v name="$2" 'NF == 2 && ($2 == name || $2 == "*" name) { n++; sum = $1 }
-		END { if (n == 1 && length(sum) == 64 && sum !~ /[^0-9a-f]/) print sum; else exit 1 }' "$1"
-}
-
-# check_sum FILE SHA256: prints why when FILE does not match.
-check_sum() {
-	if [ "$(sha256 "$1")" != "$2" ]; then
-		echo "$(basename "$1") does not match its SHA-256 (damaged or tampered)"
-		return 1
-	fi
-}
-
-# sha256 FILE: with sha256sum, or with shasum where that is missing (macOS).
-sha256() {
-	if command -v sha256sum >/dev/null 2>&1; then
-		sha256sum <"$1"
-	else
-		shasum -a 256 <"$1"
-	fi | cut -d ' ' -f 1
-}
-
-# check_signature SIG FILE: a good signature by the pinned release key, or
-# prints why not.  gpgv gets a home of its own beside FILE.
-check_signature() {
-	check_signature_home=$(dirname "$2")/gnupg
-	check_signature_key=$(release_key)
-	if ! mkdir -m 700 "$check_signature_home" ||
-		! key_packets "$check_signature_key" >"$check_signature_home/key.gpg"; then
-		echo "cannot read the key $check_signature_key"
-		return 1
-	fi
-	if ! gpgv --homedir "$check_signature_home" --status-fd 1 --keyring "$check_signature_home/key.gpg" \
-		"$1" "$2" 2>/dev/null | grep -q "^\[GNUPG:\] VALIDSIG .* $YTDLP_KEY_FINGERPRINT\$"; then
-		echo "$(basename "$2") has no good signature by yt-dlp's release key $YTDLP_KEY_FINGERPRINT"
-		return 1
-	fi
-}
-
-# release_key: the file of yt-dlp's release signing key, in the checkout.
-release_key() {
-	echo "$here/setup/yt-dlp-release-signing.asc"
-}
-
-# The binary key that gpgv reads, from an ASCII-armored key file.
-key_packets() {
-	sed -e '1,/^$/d' -e '/^=/d' -e '/^-----END/,$d' "$1" | base64 -d
-}
-
 # current_version TOOL MINIMUM: prints the version of the TOOL first on
 # PATH, if it says one, and fails unless that is MINIMUM or later.
 current_version() {
@@ -587,53 +477,4 @@ ours() {
 # installed it before it kept the SHA-256 of what it came from.
 due() {
 	[ -n "$(find "$1" -mtime +0)" ] || [ -z "$(mark_field "$1" sum)" ]
-}
-
-# forget_gone_runs: removes what runs of start that are gone, killed
-# before they could, left in LIB and BIN.
-forget_gone_runs() {
-	{ names_in "$LIB" && names_in "$BIN"; } | while IFS= read -r forget_gone_runs_name; do
-		case $forget_gone_runs_name in
-		.work.* | .new.* | .yt-dlp.new.* | .deno.new.*)
-			alive "${forget_gone_runs_name##*.}" || forget_run "${forget_gone_runs_name##*.}"
-			;;
-		esac
-	done
-}
-
-# forget_run PID: removes what the run of start of PID made and did not
-# finish: its work folder, the folder it unpacked into, and the launcher
-# or deno it was writing.  Nothing where the tools' folders are not known.
-forget_run() {
-	[ -n "${LIB:-}" ] || return 0
-	rm -rf "$LIB/.work.$1" "$LIB/.new.$1" "$BIN/.yt-dlp.new.$1" "$BIN/.deno.new.$1" \
-		"$YTDLP_MARK.new.$1" "$DENO_MARK.new.$1"
-}
-
-# names_in FOLDER: the names in FOLDER, a line each, hidden ones too; none
-# where there is no FOLDER.  A pattern such as FOLDER/.new.* would stand
-# for itself, or be an error in zsh, where nothing matches.
-names_in() {
-	ls -A "$1" 2>/dev/null || :
-}
-
-# limited SECONDS COMMAND...: COMMAND, stopped after SECONDS where the
-# system has timeout (macOS has not).
-limited() {
-	if command -v timeout >/dev/null 2>&1; then
-		timeout "$@"
-	else
-		shift
-		"$@"
-	fi
-}
-
-# last_line TEXT: the last line of TEXT that holds more than white space.
-last_line() {
-	printf '%s\n' "$1" | awk 'NF { line = $0 } END { sub(/^[ \t]+/, "", line); print line }'
-}
-
-# quoted TEXT: TEXT as one word of sh.
-quoted() {
-	printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
 }

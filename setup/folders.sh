@@ -1,7 +1,7 @@
 # Where start puts things, for the user who runs it: the folder it builds
 # in, the folders of the tools it installs and of what it knows of them,
 # and the folder where downloads land.  Each is worked out when it is
-# asked for.  Sourced after common.sh.
+# asked for.  Sourced by start.
 
 # build_folder CHECKOUT: the folder to build CHECKOUT in: its build-start,
 # where the checkout is the user's own, so that whoever may replace the

@@ -1,5 +1,5 @@
 # Which package serves which purpose, and installing what a purpose lacks.
-# Sourced after common.sh.
+# Sourced by start, ./test and .ci/run.
 
 # need PURPOSE...: installs with apt-get whatever the purposes lack,
 # saying what and why.  Fails, saying so in one line, when that cannot be;

@@ -1,6 +1,7 @@
 # Runs of start that overlap, in several terminals at once, or that end by
-# a signal: one set-up of a checkout, and of a bin folder, at a time, and
-# nothing that a run started going on after it.  Sourced after common.sh.
+# a signal or are killed: one set-up of a build folder, and of a bin
+# folder, at a time; nothing that a run started going on after it; and
+# what a killed run left removed by the next.  Sourced by start.
 
 # lock FILE: holds FILE for this run, once no other live run holds it;
 # says once that it waits, and for which run, and again after 30 seconds,
@@ -134,4 +135,25 @@ stopped() {
 	unlock "$BIN_LOCK"
 	trap - "$1" EXIT
 	kill -"$1" "$$"
+}
+
+# forget_gone_runs: removes what runs of start that are gone, killed
+# before they could, left in LIB and BIN.
+forget_gone_runs() {
+	{ names_in "$LIB" && names_in "$BIN"; } | while IFS= read -r forget_gone_runs_name; do
+		case $forget_gone_runs_name in
+		.work.* | .new.* | .yt-dlp.new.* | .deno.new.*)
+			alive "${forget_gone_runs_name##*.}" || forget_run "${forget_gone_runs_name##*.}"
+			;;
+		esac
+	done
+}
+
+# forget_run PID: removes what the run of start of PID made and did not
+# finish: its work folder, the folder it unpacked into, and the launcher
+# or deno it was writing.  Nothing where the tools' folders are not known.
+forget_run() {
+	[ -n "${LIB:-}" ] || return 0
+	rm -rf "$LIB/.work.$1" "$LIB/.new.$1" "$BIN/.yt-dlp.new.$1" "$BIN/.deno.new.$1" \
+		"$YTDLP_MARK.new.$1" "$DENO_MARK.new.$1"
 }

@@ -1,22 +1,36 @@
-# Running the test suite, for ./test.  Sourced after common.sh.
+# Running the test suite.  Sourced by ./test.
 
-# run_tests BUILD: every test of BUILD, with CTest; then the reason of
-# each test or case that was skipped, which CTest's summary leaves out.
-# Fails when a test failed, or none passed: a run that skipped them all
-# checked nothing.
+# run_tests BUILD [NAME...]: every test of BUILD, or those named, with
+# CTest; then the reason of each test or case that was skipped, which
+# CTest's summary leaves out.  Fails when a test failed, or none passed: a
+# run that skipped them all checked nothing; and with 2, saying so, where a
+# NAME is no test of BUILD.
 run_tests() {
+	run_tests_build=$1
+	shift
+	run_tests_known=$(ctest --test-dir "$run_tests_build" -N | awk '$1 == "Test" && $2 ~ /^#/ { print $3 }')
+	run_tests_only=
+	for run_tests_name; do
+		if ! printf '%s\n' "$run_tests_known" | grep -qx -- "$run_tests_name"; then
+			say "no test is named $run_tests_name; the tests are:" $(printf '%s\n' "$run_tests_known")
+			return 2
+		fi
+		run_tests_only="$run_tests_only${run_tests_only:+|}$run_tests_name"
+	done
+	set -- --output-on-failure --no-tests=error
+	[ -z "$run_tests_only" ] || set -- "$@" -R "^($run_tests_only)\$"
 	{
-		ctest --test-dir "$1" --output-on-failure --no-tests=error
-		echo $? >"$1/ctest.status"
-	} | tee "$1/ctest.out"
-	run_tests_status=$(cat "$1/ctest.status")
+		ctest --test-dir "$run_tests_build" "$@"
+		echo $? >"$run_tests_build/ctest.status"
+	} | tee "$run_tests_build/ctest.out"
+	run_tests_status=$(cat "$run_tests_build/ctest.status")
 	awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 }
 		/^SKIPPED / { sub(/^SKIPPED /, ""); print test " skipped " $0 }' \
-		"$1/Testing/Temporary/LastTest.log" 2>/dev/null |
+		"$run_tests_build/Testing/Temporary/LastTest.log" 2>/dev/null |
 		while IFS= read -r run_tests_skip; do
 			say "$run_tests_skip"
 		done
-	if [ "$run_tests_status" -eq 0 ] && ! grep -q ' Passed ' "$1/ctest.out"; then
+	if [ "$run_tests_status" -eq 0 ] && ! grep -q ' Passed ' "$run_tests_build/ctest.out"; then
 		say "no test passed: every one was skipped"
 		return 1
 	fi

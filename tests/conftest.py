@@ -319,7 +319,10 @@ class Site:
     """What a server of served() answers: files by their path below it, the
     path taken as the request's less its query, its %XX decoded."""
     files: dict = field(default_factory=dict)
-    truncated: set = field(default_factory=set)  # sent half, with the whole length announced
+    # path: how the next requests for it fail, in turn: "cut" (half of it
+    # sent, with the whole length announced, then the connection closed) or
+    # an HTTP status
+    failing: dict = field(default_factory=dict)
     trickled: dict = field(default_factory=dict)  # path: (bytes, seconds), sent so many at a time
     held: set = field(default_factory=set)  # answered once go is set, so that a test can act meanwhile
     go: threading.Event = field(default_factory=threading.Event)
@@ -351,13 +354,17 @@ def served():
             data = site.files[path]
             if body and path in site.held:
                 site.go.wait(300)
+            how = site.failing[path].pop(0) if body and site.failing.get(path) else None
+            if how not in (None, "cut"):
+                self.send_error(how)
+                return
             self.send_response(200)
             self.send_header("Content-Type", mimetypes.guess_type(path)[0] or "application/octet-stream")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             if not body:
                 return
-            if path in site.truncated:
+            if how == "cut":
                 data = data[:len(data) // 2]
             chunk, pause = site.trickled.get(path, (len(data) or 1, 0))
             try:

@@ -45,23 +45,44 @@ MACOS = "yt-dlp_macos.zip"
 ONE_FILE = {"x86_64": "yt-dlp_linux", "aarch64": "yt-dlp_linux_aarch64"}.get(ARCH, "")
 DENO_ZIP = f"deno-{ARCH}-unknown-linux-gnu.zip"
 DENO_MACOS = {"arm64": "deno-aarch64-apple-darwin.zip", "x86_64": "deno-x86_64-apple-darwin.zip"}
-NEEDED = "the video service needs yt-dlp 2025.11.12 or later with deno 2.3.0 or later"
 PYTHON = "%d.%d" % sys.version_info[:2]  # /usr/bin/python3, on the users' PATH below
+
+
+def least_versions():
+    """The least versions of yt-dlp and deno that start accepts, from the
+    one file of the checkout that holds them."""
+    with open(os.path.join(os.path.dirname(__file__), "../setup/least-versions.sh")) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if re.match(r"[A-Z_]+=", line))
+
+
+def later(version):
+    """A version a whole step after version: 2026.11.12 after 2025.11.12."""
+    first, _, rest = version.partition(".")
+    return f"{int(first) + 1}.{rest}"
+
+
+YTDLP_MIN, DENO_MIN = least_versions()["YTDLP_MIN"], least_versions()["DENO_MIN"]
+NEEDED = f"the video service needs yt-dlp {YTDLP_MIN} or later with deno {DENO_MIN} or later"
+# What the releases of the test server say they are: the least versions,
+# and newer ones; and a current yt-dlp of the user's own, a nightly build.
+NEWER_YTDLP, NEWER_DENO = later(YTDLP_MIN), later(DENO_MIN)
+USERS_OWN = YTDLP_MIN + ".232010"
 
 
 # What start says, a line a string.  lines() fills in, once, the names in
 # braces: bin, the folder above it tmp, the release server base, the
-# throwaway key's fingerprint fpr, the ports closed and silent, the log, and
-# the sizes that sizes() gives, such as zipimport_size.
+# throwaway key's fingerprint fpr, the ports closed and silent, and the
+# log; <size> stands for the size of a file as start says it, which
+# test_setup.py's table of sizes checks.
 FOLDER_WHY = "the release that brings its own Python, as there is no python3 3.10 or later here"
-FETCH_ZIPIMPORT = ["start: fetching {base}/yt-dlp/yt-dlp {zipimport_size}, the zipimport release, "
+FETCH_ZIPIMPORT = ["start: fetching {base}/yt-dlp/yt-dlp <size>, the zipimport release, "
                    "to be compiled once for python3 " + PYTHON]
-FETCH_FOLDER = ["start: fetching {base}/yt-dlp/" + FOLDER + " {folder_size}, " + FOLDER_WHY]
-FETCH_DENO = ["start: fetching {base}/deno/" + DENO_ZIP + " {deno_size}"]
-INSTALLED = ["start: installed yt-dlp 2025.11.12 in {bin} (the zipimport release, compiled for python3 "
+FETCH_FOLDER = ["start: fetching {base}/yt-dlp/" + FOLDER + " <size>, " + FOLDER_WHY]
+FETCH_DENO = ["start: fetching {base}/deno/" + DENO_ZIP + " <size>"]
+INSTALLED = ["start: installed yt-dlp " + YTDLP_MIN + " in {bin} (the zipimport release, compiled for python3 "
              + PYTHON + ")"]
-INSTALLED_FOLDER = ["start: installed yt-dlp 2025.11.12 in {bin} (" + FOLDER + ", with its own Python)"]
-INSTALLED_DENO = ["start: installed deno 2.5.0 in {bin}"]
+INSTALLED_FOLDER = ["start: installed yt-dlp " + YTDLP_MIN + " in {bin} (" + FOLDER + ", with its own Python)"]
+INSTALLED_DENO = ["start: installed deno " + DENO_MIN + " in {bin}"]
 FIRST_DAY = FETCH_ZIPIMPORT + INSTALLED + FETCH_DENO + INSTALLED_DENO
 
 
@@ -70,7 +91,7 @@ def nothing_installed(why, keeping=""):
     return ["start: " + why + "; nothing installed" + (", " + keeping if keeping else "")]
 
 
-def zipimport_release(version="2025.11.12", broken=False, padding=0, modules=0):
+def zipimport_release(version=YTDLP_MIN, broken=False, padding=0, modules=0):
     """The zipimport release of a yt-dlp that says its version and, for a
     link, imports its extractor for the video service as the real one does,
     and notes which yt-dlp and deno the program's PATH found; -U, which start
@@ -110,7 +131,7 @@ def main():
     return b"#!/usr/bin/env python3\n" + buffer.getvalue()
 
 
-def folder_release(name, version="2025.11.12"):
+def folder_release(name, version=YTDLP_MIN):
     """A release that brings its own Python: the program, named as the zip
     less .zip, beside its _internal folder, without which it notes nothing."""
     program = f"""#!/bin/sh
@@ -124,14 +145,14 @@ esac
     return zipped({name[:-len(".zip")]: (program, 0o755), "_internal/base_library.zip": ("", 0o644)})
 
 
-def released_deno(version="2.5.0"):
+def released_deno(version=DENO_MIN):
     return f"""#!/bin/sh
 echo 'deno {version} (stable, release, x86_64-unknown-linux-gnu)'
 echo 'v8 13.0.245.12-rusty'
 """
 
 
-def deno_zip(version="2.5.0"):
+def deno_zip(version=DENO_MIN):
     return zipped({"deno": (released_deno(version), 0o755), "denort": ("not to be unpacked", 0o755)})
 
 
@@ -186,9 +207,9 @@ def checkout(tmp_path_factory, keys):
         (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, copy / part)
     home, fingerprint = keys["release"]
     (copy / "setup/yt-dlp-release-signing.asc").write_bytes(gpg(home, "--armor", "--export").stdout)
-    downloader = copy / "setup/downloader.sh"
-    assert SHIPPED_FINGERPRINT in downloader.read_text()
-    downloader.write_text(downloader.read_text().replace(SHIPPED_FINGERPRINT, fingerprint))
+    pinned = copy / "setup/fetching.sh"
+    assert SHIPPED_FINGERPRINT in pinned.read_text()
+    pinned.write_text(pinned.read_text().replace(SHIPPED_FINGERPRINT, fingerprint))
     return copy
 
 
@@ -201,21 +222,8 @@ def folder_of(release_file):
     return "yt-dlp-" + sha256(release_file)[:12]
 
 
-def shown_size(n):
-    """A file's size as start says it."""
-    return f"({n / 1e6:.1f} MB)" if n >= 1e6 else f"({n / 1e3:.0f} KB)" if n >= 1e3 else f"({n} bytes)"
-
-
-def sizes(release):
-    """The sizes that the FETCH_ lines show."""
-    return {name: shown_size(len(release.files[path])) for name, path in [
-        ("zipimport_size", "yt-dlp/" + ZIPIMPORT), ("folder_size", "yt-dlp/" + FOLDER),
-        ("macos_size", "yt-dlp/" + MACOS), ("deno_size", "deno/" + DENO_ZIP),
-        *[(f"deno_{arch}_size", "deno/" + zip) for arch, zip in DENO_MACOS.items()]]}
-
-
 def good_release(keys, tmp_path):
-    """yt-dlp 2025.11.12 in each of its forms and deno 2.5.0 for Linux and
+    """yt-dlp of the least version in each of its forms and deno likewise for Linux and
     macOS, with decoy lines in the sums for assets whose names contain
     theirs."""
     release = Site({"yt-dlp/" + ZIPIMPORT: zipimport_release(),
@@ -263,6 +271,13 @@ def sign(release, home, tmp_path):
 
 
 @pytest.fixture
+def release_for_this_processor():
+    """For the tests of start, which fetch the releases for this processor."""
+    if not ARCH:
+        unable(f"yt-dlp and deno have no release for {platform.machine()}")
+
+
+@pytest.fixture
 def server():
     """Serves the release folders, a Site, on 127.0.0.1: yields (base URL,
     a function that sets the Site, the requests seen)."""
@@ -291,7 +306,7 @@ def user(tmp_path, base):
     old.mkdir()
     script(old / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
     (tmp_path / "currentbin").mkdir()
-    script(tmp_path / "currentbin/yt-dlp", "#!/bin/sh\necho 2025.12.01\n")
+    script(tmp_path / "currentbin/yt-dlp", f"#!/bin/sh\necho {USERS_OWN}\n")
     (tmp_path / "python39").mkdir()
     script(tmp_path / "python39/python3",
            '#!/bin/sh\ncase $2 in *executable*) echo "$0" ;; *) echo 3.9 ;; esac\n')
@@ -321,10 +336,14 @@ def user(tmp_path, base):
 
 def lines(said, **values):
     """Expected standard error, from the lines said: one pattern a line,
-    with values filled in, <curl> standing for curl's own words, and <no
-    space> for a tool's words that hold the system's for a full disk."""
+    with values filled in, <curl> standing for curl's own words, <why> for
+    those after curl's error number, <no space> for a tool's words that
+    hold the system's for a full disk, and <size> for a file's size as
+    start says it."""
     return [re.escape(line.format(**values)).replace(re.escape("<curl>"), "curl: .+")
-            .replace(re.escape("<no space>"), ".*No space left on device.*") for line in said]
+            .replace(re.escape("<why>"), ".+")
+            .replace(re.escape("<no space>"), ".*No space left on device.*")
+            .replace(re.escape("<size>"), r"\([0-9.]+ (bytes|KB|MB)\)") for line in said]
 
 
 def assert_lines(stderr, patterns):
@@ -336,10 +355,10 @@ def assert_lines(stderr, patterns):
 def braces(env, base, keys, ports, release, **more):
     """What expected lines and a case's variables name in braces: start's
     bin folder and the one above it, the release server, the throwaway
-    key's fingerprint, the ports, the sizes of the release files, and what
-    python3 says of a file that is no zip."""
+    key's fingerprint, the ports, and what python3 says of a file that is
+    no zip."""
     return dict(bin=env["FERNHOLLOW_BIN"], tmp=os.path.dirname(env["FERNHOLLOW_BIN"]), base=base,
-                fpr=keys["release"][1], **ports, **sizes(release), no_zip=no_zip(), **more)
+                fpr=keys["release"][1], **ports, no_zip=no_zip(), **more)
 
 
 @functools.lru_cache(maxsize=None)
@@ -361,13 +380,20 @@ NO_DENO = ["start: deno is missing: " + NEEDED +
 
 @pytest.fixture
 def ports():
-    """A port where nothing listens, and one that takes connections and
-    never answers."""
-    with socket.socket() as closed, socket.socket() as silent:
+    """Ports of 127.0.0.1: closed, where nothing listens, which refuses at
+    once; silent, which takes connections and never answers; and dropped,
+    which takes none and never says so, as a host out of reach: its queue
+    of one connection is full, and the system drops every further try."""
+    with socket.socket() as closed, socket.socket() as silent, socket.socket() as dropped, \
+            socket.socket() as queued:
         closed.bind(("127.0.0.1", 0))
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
-        yield {"closed": closed.getsockname()[1], "silent": silent.getsockname()[1]}
+        dropped.bind(("127.0.0.1", 0))
+        dropped.listen(0)
+        queued.connect(dropped.getsockname())
+        yield {"closed": closed.getsockname()[1], "silent": silent.getsockname()[1],
+               "dropped": dropped.getsockname()[1]}
 
 
 def age_marks(tmp_path, hours=25):
@@ -378,17 +404,18 @@ def age_marks(tmp_path, hours=25):
 
 
 def newer_ytdlp(release, keys, tmp_path, **how):
-    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_release("2025.12.08", **how)
+    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_release(NEWER_YTDLP, **how)
     set_sums(release, keys, tmp_path)
 LOOK = ["start: looking for a newer yt-dlp (once a day)"]
 LOOK_DENO = ["start: looking for a newer deno (once a day)"]
-KEEPING = "keeping yt-dlp 2025.11.12"
+KEEPING = "keeping yt-dlp " + YTDLP_MIN
 SUMS, SIG = "yt-dlp/SHA2-256SUMS", "yt-dlp/SHA2-256SUMS.sig"
 DENO_SUM = f"deno/{DENO_ZIP}.sha256sum"
 HEAD_ZIPIMPORT, HEAD_DENO = f"HEAD yt-dlp/{ZIPIMPORT}", f"HEAD deno/{DENO_ZIP}"
 FETCHED_YTDLP = [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM]
 FETCHED_DENO = [SUMS, SIG, DENO_SUM, HEAD_DENO, "deno/" + DENO_ZIP]
-NEWER_INSTALLED = [line.replace("2025.11.12", "2025.12.08") for line in INSTALLED]
+NEWER_INSTALLED = ["start: installed yt-dlp " + NEWER_YTDLP + " in {bin} (the zipimport release, compiled "
+                   "for python3 " + PYTHON + ")"]
 
 
 def found_versions(env):
@@ -430,14 +457,14 @@ def zipimport_from(package, version):
 def sourced(command, path=None, env=None):
     """Runs command in sh after sourcing the checkout's set-up routines,
     in env or this environment, with path, if given, first on PATH."""
-    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages runs folders downloader tests; '
+    return subprocess.run(["sh", "-c", 'here=$1 me=test; for part in common packages runs folders fetching downloader least-versions tests; '
                            'do . "$here/setup/$part.sh"; done; ' + command,
                            "sh", CHECKOUT], capture_output=True, text=True,
                           env=env or dict(os.environ, PATH=f"{path}:/usr/bin:/bin" if path else "/usr/bin:/bin"))
 
 
 def a_day_later(checkout, keys, server, tmp_path, modules):
-    """A user for whom start installed yt-dlp 2025.11.12 a day ago, when
+    """A user for whom start installed yt-dlp of the least version a day ago, when
     a newer one of that many more modules has come out.  Returns (release,
     env, run, the first run)."""
     base, serve, requests = server

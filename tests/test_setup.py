@@ -4,7 +4,6 @@ that cannot be done, says so and starts the program with what there is.
 The release folders and the user are those of releases.py."""
 
 import os
-import platform
 import re
 import shutil
 import subprocess
@@ -16,17 +15,17 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHELL_PACKAGES, SHELLS, ctrl_c_during, downloads, unable
-from releases import (ARCH, DENO_MACOS, DENO_SUM, DENO_ZIP, FETCHED_DENO, FETCHED_YTDLP,
+from conftest import SHELL_PACKAGES, SHELLS, Site, ctrl_c_during, downloads, served, unable
+from releases import (DENO_MACOS, DENO_MIN, DENO_SUM, DENO_ZIP, FETCHED_DENO, FETCHED_YTDLP,
                       FETCH_DENO, FETCH_FOLDER, FETCH_ZIPIMPORT, FIRST_DAY, FOLDER, FOLDER_WHY,
                       INSTALLED, INSTALLED_DENO, INSTALLED_FOLDER, KEEPING, LOOK, LOOK_DENO, MACOS,
-                      NEEDED, NEWER_INSTALLED, NO_DENO, ONE_FILE, P, PYTHON, SHIPPED_FINGERPRINT,
+                      NEEDED, NEWER_DENO, NEWER_INSTALLED, NEWER_YTDLP, NO_DENO, ONE_FILE, P, PYTHON, SHIPPED_FINGERPRINT,
                       SIG, SUMS, TOO_OLD, ZIPIMPORT, a_day_later, age_marks, assert_lines, braces,
                       deno_zip, filled, folder_of, found_versions, good_release, gpg, lines,
                       newer_ytdlp, nothing_installed, real_release, script, set_deno, set_sums,
-                      sha256, sign, sizes, sourced, user, zipimport_release)
+                      sha256, sign, sourced, user, USERS_OWN, YTDLP_MIN, zipimport_release)
 
-pytestmark = pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+pytestmark = pytest.mark.usefixtures("release_for_this_processor")
 
 
 def tamper_binary(release, keys, tmp_path):
@@ -50,8 +49,20 @@ def drop_asset_line(release, keys, tmp_path):
     sign(release, keys["release"][0], tmp_path)
 
 
-def truncate_binary(release, keys, tmp_path):
-    release.truncated.add("yt-dlp/" + ZIPIMPORT)
+def cut_short_each_time(release, keys, tmp_path):
+    release.failing["yt-dlp/" + ZIPIMPORT] = ["cut"] * 3
+
+
+def cut_short_once(release, keys, tmp_path):
+    release.failing["yt-dlp/" + ZIPIMPORT] = ["cut"]
+
+
+def unavailable_once(release, keys, tmp_path):
+    release.failing["deno/" + DENO_ZIP] = [503]
+
+
+def not_found(release, keys, tmp_path):
+    release.failing["yt-dlp/" + ZIPIMPORT] = [404]
 
 
 def tamper_deno_zip(release, keys, tmp_path):
@@ -66,6 +77,7 @@ class Case:
     bin: list
     env: dict = field(default_factory=dict)
     installed: str = ""  # the release file of the yt-dlp installed, if one is
+CUT_SHORT = ["start: could not fetch {base}/yt-dlp/" + ZIPIMPORT + ": curl: (18) <why>; trying again"]
 CLOSED = {"FERNHOLLOW_YTDLP_RELEASES": "http://127.0.0.1:{closed}/yt-dlp",
           "FERNHOLLOW_DENO_RELEASES": "http://127.0.0.1:{closed}/deno"}
 NO_SUMS = nothing_installed("could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>")
@@ -76,13 +88,13 @@ CASES = [
          FETCH_FOLDER + INSTALLED_FOLDER + FETCH_DENO + INSTALLED_DENO,
          ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:{tmp}/oldbin:/usr/bin:/bin"}, FOLDER),
     Case("macOS on arm64, python3 older than 3.10", None,
-         ["start: fetching {base}/yt-dlp/" + MACOS + " {macos_size}, " + FOLDER_WHY,
-          "start: installed yt-dlp 2025.11.12 in {bin} (" + MACOS + ", with its own Python)",
-          "start: fetching {base}/deno/" + DENO_MACOS["arm64"] + " {deno_arm64_size}"] + INSTALLED_DENO,
+         ["start: fetching {base}/yt-dlp/" + MACOS + " <size>, " + FOLDER_WHY,
+          "start: installed yt-dlp " + YTDLP_MIN + " in {bin} (" + MACOS + ", with its own Python)",
+          "start: fetching {base}/deno/" + DENO_MACOS["arm64"] + " <size>"] + INSTALLED_DENO,
          ["deno", "yt-dlp"], {"PATH": "{tmp}/python39:" + ON_MACOS["arm64"]["PATH"]}, MACOS),
     Case("macOS on x86_64", None,
          FETCH_ZIPIMPORT + INSTALLED + ["start: fetching {base}/deno/" + DENO_MACOS["x86_64"]
-                                        + " {deno_x86_64_size}"] + INSTALLED_DENO,
+                                        + " <size>"] + INSTALLED_DENO,
          ["deno", "yt-dlp"], ON_MACOS["x86_64"], ZIPIMPORT),
     Case("tampered binary", tamper_binary,
          FETCH_ZIPIMPORT + nothing_installed(ZIPIMPORT + " does not match its SHA-256 (damaged or tampered)")
@@ -91,8 +103,19 @@ CASES = [
     Case("signed by another key", sign_with_other_key, NOT_SIGNED + TOO_OLD, []),
     Case("no line for the asset", drop_asset_line,
          nothing_installed("SHA2-256SUMS has no single line for " + ZIPIMPORT) + TOO_OLD, []),
-    Case("truncated download", truncate_binary,
-         FETCH_ZIPIMPORT + nothing_installed("could not fetch {base}/yt-dlp/" + ZIPIMPORT + ": <curl>")
+    # A large file that fails in a way that may pass is fetched again, up
+    # to three times in all.
+    Case("download cut short each time", cut_short_each_time,
+         FETCH_ZIPIMPORT + CUT_SHORT * 2
+         + nothing_installed("could not fetch {base}/yt-dlp/" + ZIPIMPORT + ": curl: (18) <why>") + TOO_OLD, []),
+    Case("download cut short once", cut_short_once, FETCH_ZIPIMPORT + CUT_SHORT + INSTALLED + FETCH_DENO + INSTALLED_DENO,
+         ["deno", "yt-dlp"], installed=ZIPIMPORT),
+    Case("server unavailable once", unavailable_once,
+         FETCH_ZIPIMPORT + INSTALLED + FETCH_DENO + ["start: could not fetch {base}/deno/" + DENO_ZIP
+                                                     + ": curl: (22) The requested URL returned error: 503; trying again"] + INSTALLED_DENO,
+         ["deno", "yt-dlp"], installed=ZIPIMPORT),
+    Case("file not found, not tried again", not_found,
+         FETCH_ZIPIMPORT + nothing_installed("could not fetch {base}/yt-dlp/" + ZIPIMPORT + ": curl: (22) The requested URL returned error: 404")
          + TOO_OLD, []),
     Case("deno zip with a wrong hash", tamper_deno_zip,
          FETCH_ZIPIMPORT + INSTALLED + FETCH_DENO
@@ -150,13 +173,13 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     bin = env["FERNHOLLOW_BIN"]
 
     r = run(checkout, "https://youtu.be/aaaa\n", argv)
-    assert_lines(r.stderr, lines(FIRST_DAY, bin=bin, base=base, **sizes(release)))
+    assert_lines(r.stderr, lines(FIRST_DAY, bin=bin, base=base))
     assert (r.stdout, r.status) == (P + "\n" + P, 0)
     assert r.bin == ["deno", "yt-dlp"]
     assert all(os.access(os.path.join(bin, tool), os.X_OK) for tool in r.bin)
     assert r.lib == [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]
     assert r.tools_log == [f"zipimport yt-dlp={bin}/yt-dlp deno={bin}/deno "
-                           "deno 2.5.0 (stable, release, x86_64-unknown-linux-gnu)"]
+                           f"deno {DENO_MIN} (stable, release, x86_64-unknown-linux-gnu)"]
 
     fetched = len(requests)
     again = run(checkout, "", argv)
@@ -177,7 +200,7 @@ def newer_ytdlp_that_does_not_compile(release, keys, tmp_path):
 
 
 def newer_ytdlp_that_is_no_zip(release, keys, tmp_path):
-    release.files["yt-dlp/" + ZIPIMPORT] = b"#!/usr/bin/env python3\nprint('2025.12.08')\n"
+    release.files["yt-dlp/" + ZIPIMPORT] = f"#!/usr/bin/env python3\nprint('{NEWER_YTDLP}')\n".encode()
     set_sums(release, keys, tmp_path)
 
 
@@ -187,7 +210,7 @@ def newer_ytdlp_not_as_signed(release, keys, tmp_path):
 
 
 def newer_deno(release, keys, tmp_path):
-    set_deno(release, deno_zip("2.6.6"))
+    set_deno(release, deno_zip(NEWER_DENO))
 
 
 def newer_deno_not_as_listed(release, keys, tmp_path):
@@ -201,12 +224,12 @@ class DayLater:
     change: object  # change(release, keys, tmp_path), made after the first run
     stderr: list  # of the run a day later: lines, as lines() takes them
     requests: list  # that run's requests
-    versions: tuple = ("2025.11.12", "2.5.0")  # of yt-dlp and deno installed after it
+    versions: tuple = (YTDLP_MIN, DENO_MIN)  # of yt-dlp and deno installed after it
     env: dict = field(default_factory=dict)
     newer: bool = False  # the newer yt-dlp unpacked, beside the one before
 DAY_LATER = [
     DayLater("a newer signed yt-dlp is installed", newer_ytdlp,
-             LOOK + FETCH_ZIPIMPORT + NEWER_INSTALLED + LOOK_DENO, FETCHED_YTDLP, ("2025.12.08", "2.5.0"),
+             LOOK + FETCH_ZIPIMPORT + NEWER_INSTALLED + LOOK_DENO, FETCHED_YTDLP, (NEWER_YTDLP, DENO_MIN),
              newer=True),
     DayLater("a newer yt-dlp that is no zip is refused", newer_ytdlp_that_is_no_zip,
              LOOK + FETCH_ZIPIMPORT + nothing_installed("could not unpack " + ZIPIMPORT + ": {no_zip}", KEEPING)
@@ -223,17 +246,17 @@ DAY_LATER = [
              LOOK + nothing_installed("SHA2-256SUMS has no good signature by yt-dlp's release key {fpr}",
                                       KEEPING) + LOOK_DENO, [SUMS, SIG, DENO_SUM]),
     DayLater("a newer deno is installed", newer_deno,
-             LOOK + LOOK_DENO + FETCH_DENO + ["start: installed deno 2.6.6 in {bin}"], FETCHED_DENO,
-             ("2025.11.12", "2.6.6")),
+             LOOK + LOOK_DENO + FETCH_DENO + ["start: installed deno " + NEWER_DENO + " in {bin}"], FETCHED_DENO,
+             (YTDLP_MIN, NEWER_DENO)),
     DayLater("a newer deno that is not the listed one is refused", newer_deno_not_as_listed,
              LOOK + LOOK_DENO + FETCH_DENO + nothing_installed(DENO_ZIP + " does not match its SHA-256 "
-                                                               "(damaged or tampered)", "keeping deno 2.5.0"),
+                                                               "(damaged or tampered)", "keeping deno " + DENO_MIN),
              FETCHED_DENO),
     DayLater("offline, nothing changes", None,
              LOOK + nothing_installed("could not fetch http://127.0.0.1:{closed}/yt-dlp/SHA2-256SUMS: <curl>",
                                       KEEPING), [], env=CLOSED),
     DayLater("the user's own yt-dlp is left alone", None, LOOK_DENO, [DENO_SUM],
-             ("2025.12.01", "2.5.0"), {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
+             (USERS_OWN, DENO_MIN), {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
 ]
 
 
@@ -316,8 +339,10 @@ def test_the_zipimport_release_is_compiled_once_for_its_python3(checkout, keys, 
 
     r = run(checkout)
     assert r.lib == [folder], r.stderr
-    assert (tmp_path / "bin/yt-dlp").read_text().splitlines()[-1] == \
-        f"exec '{tmp_path}/py/python3' '{tmp_path}/lib/fernhollow_tracks/{folder}' \"$@\""
+    assert (tmp_path / "bin/yt-dlp").read_text() == f"""#!/bin/sh
+# Written by fernhollow_tracks' start: yt-dlp from the zipimport release, compiled for python3 {PYTHON}.
+exec '{tmp_path}/py/python3' '{tmp_path}/lib/fernhollow_tracks/{folder}' "$@"
+"""
     assert code_loaded(tmp_path, env) == (compiled_modules(folder, tag), False)
 
     (tmp_path / "tag").mkdir()
@@ -327,7 +352,7 @@ def test_the_zipimport_release_is_compiled_once_for_its_python3(checkout, keys, 
     script(tmp_path / "py/python3", OTHER_PYTHON3.format(tag=tmp_path / "tag"))
     again = run(checkout)
     assert_lines(again.stderr, lines(
-        ["start: compiled yt-dlp 2025.11.12 again, for python3 " + PYTHON + ", which has taken the place "
+        ["start: compiled yt-dlp " + YTDLP_MIN + " again, for python3 " + PYTHON + ", which has taken the place "
          "of the python3 it was compiled for"]))
     assert code_loaded(tmp_path, env) == (compiled_modules(folder, "cpython-399"), False)
     assert [str(path) for path in (tmp_path / "lib").rglob(f"*.{tag}.pyc")] == []
@@ -346,7 +371,7 @@ def test_a_start_cut_short_while_it_compiles_keeps_the_yt_dlp_before(checkout, k
     assert status != 0, err
     assert (sorted(os.listdir(lib)), sorted(os.listdir(tmp_path / "bin"))) == (first.lib, first.bin)
     assert os.listdir(tmp_path / "tmp") == []
-    assert found_versions(env) == ("2025.11.12", "2.5.0")
+    assert found_versions(env) == (YTDLP_MIN, DENO_MIN)
 
 
 def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, server, media_server,
@@ -355,7 +380,7 @@ def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, serv
     start installs it compiled, and the program downloads a real link with
     it."""
     base, serve, _ = server
-    release = real_release(keys, tmp_path, "2026.12.01")
+    release = real_release(keys, tmp_path, NEWER_YTDLP)
     serve(release)
     media_base, media, _ = media_server
     env, run = user(tmp_path, base)
@@ -363,8 +388,8 @@ def test_a_real_zipimport_yt_dlp_is_installed_and_downloads(checkout, keys, serv
     r = run(checkout, f"{media_base}/Evening%20Song.mpd\n")
     said = "".join(line for line in r.stderr.splitlines(keepends=True) if line.startswith("start:"))
     assert_lines(said, lines(
-        FETCH_ZIPIMPORT + [line.replace("2025.11.12", "2026.12.01") for line in INSTALLED] + FETCH_DENO
-        + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
+        FETCH_ZIPIMPORT + NEWER_INSTALLED + FETCH_DENO
+        + INSTALLED_DENO, bin=env["FERNHOLLOW_BIN"], base=base))
     assert r.lib == [folder_of(release.files["yt-dlp/" + ZIPIMPORT])]
     assert downloads(tmp_path) == {"Evening Song.webm": media["Evening Song"]}, r.stderr
     assert r.status == 0
@@ -464,7 +489,7 @@ APT = [
     # then made sure of.
     AptCase("no yt-dlp to fetch, and the system's own is current", ("yt-dlp",),
             NO_SUMS + INSTALLING_YTDLP + FETCH_DENO + INSTALLED_DENO,
-            {"FERNHOLLOW_YTDLP_RELEASES": CLOSED["FERNHOLLOW_YTDLP_RELEASES"]}, "2026.12.06"),
+            {"FERNHOLLOW_YTDLP_RELEASES": CLOSED["FERNHOLLOW_YTDLP_RELEASES"]}, NEWER_YTDLP),
     AptCase("no yt-dlp, and fetching turned off", ("yt-dlp",),
             ["start: yt-dlp is missing: " + NEEDED + "; put the current yt-dlp from "
              "https://github.com/yt-dlp/yt-dlp/releases in {bin}"], {"FERNHOLLOW_NO_FETCH": "1"},
@@ -529,26 +554,29 @@ def check_fresh_run(case, checkout, keys, server, ports, tmp, uid=0):
     through_sudo = [["sudo", "apt-get"], ["apt-get", "update"], ["sudo", "env"], ["apt-get", "install"]]
     assert [call.split()[:2] for call in calls.read_text().splitlines()] == \
         (as_root if os.geteuid() == 0 and not uid else through_sudo)
-HELP = [("start", "--help", 0), ("start", "-h", 0), ("start", "--frobnicate", 2),
-        ("start", "https://youtu.be/aaaa", 2), ("test", "--help", 0), ("test", "--verbose", 2)]
+# A command, an argument, and the first line it writes on standard output
+# or on standard error, and its status.
+HELP = [("start", "--help", "Usage: start [--help]", "", 0),
+        ("start", "-h", "Usage: start [--help]", "", 0),
+        ("start", "--frobnicate", "", "start: unknown argument --frobnicate (start --help says what start does)", 2),
+        ("start", "https://youtu.be/aaaa", "",
+         "start: unknown argument https://youtu.be/aaaa (start --help says what start does)", 2),
+        ("test", "--help", "Usage: ./test [--help] [NAME...]", "", 0),
+        ("test", "--verbose", "", "test: unknown option --verbose (./test --help says what it does)", 2)]
 
 
-@pytest.mark.parametrize("command,argument,status", HELP, ids=[f"{c} {a}" for c, a, _ in HELP])
-def test_help_and_unknown_arguments_touch_nothing(checkout, tmp_path, command, argument, status):
+@pytest.mark.parametrize("command,argument,stdout,stderr,status", HELP, ids=[f"{c[0]} {c[1]}" for c in HELP])
+def test_help_and_unknown_arguments_touch_nothing(checkout, tmp_path, command, argument, stdout, stderr, status):
     """--help says what the command does; any other argument is refused in
-    one line.  Either way nothing is installed, fetched or built."""
+    one line, as ./test refuses any option.  Either way nothing is
+    installed, fetched or built."""
     env, _ = user(tmp_path, "http://127.0.0.1:9")
     calls = stand_in_apt_get(tmp_path, env, ("g++", "unzip"))
     before = sorted(os.listdir(checkout))
 
     p = subprocess.run(["sh", str(checkout / command), argument], capture_output=True, text=True,
                        cwd=tmp_path, env=env, timeout=60)
-    assert p.returncode == status
-    if status == 0:
-        assert (p.stdout.split("\n")[0], p.stderr) == (f"Usage: {'./' * (command == 'test')}{command} [--help]", "")
-    else:
-        how = {"start": "start --help says what start does", "test": "./test --help says what it does"}
-        assert (p.stdout, p.stderr) == ("", f"{command}: unknown argument {argument} ({how[command]})\n")
+    assert (p.stdout.split("\n")[0], p.stderr.rstrip("\n"), p.returncode) == (stdout, stderr, status)
     assert not calls.exists()
     assert sorted(os.listdir(checkout)) == before
     assert [os.listdir(tmp_path / folder) for folder in ("bin", "home", "tmp")] == [[], [], []]
@@ -564,8 +592,7 @@ def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, 
     release.trickled["yt-dlp/" + ZIPIMPORT] = (65536, 0.25)
     serve(release)
     env, run = user(tmp_path, base)
-    said = lines(FIRST_DAY, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release))
-    assert re.fullmatch(r"\(30[0-9] KB\)", sizes(release)["zipimport_size"])
+    said = lines(FIRST_DAY, bin=env["FERNHOLLOW_BIN"], base=base)
 
     piped = run(checkout)
     assert_lines(piped.stderr, said)
@@ -581,6 +608,23 @@ def test_a_long_fetch_shows_progress_on_a_terminal_only(checkout, keys, server, 
     assert re.search(said[0], screen) and re.search(said[1], screen), screen
 
 
+# How large a file is, as start says it fetches it: in the unit that
+# shows it in three digits or fewer; nothing where the server names no
+# size.
+SIZES = [(0, ""), (999, " (999 bytes)"), (1000, " (1 KB)"), (1499, " (1 KB)"), (1501, " (2 KB)"),
+         (999_499, " (999 KB)"), (1_000_000, " (1.0 MB)"), (2_960_000, " (3.0 MB)"),
+         (34_567_890, " (34.6 MB)")]
+
+
+def test_the_size_of_a_large_file_is_said(tmp_path):
+    """Each size of the table, from the Content-Length of a server's answer
+    to HEAD, as one line of fetch_large each."""
+    with served() as (base, serve, _):
+        serve(Site({f"{size}.bin": b"\0" * size for size, _ in SIZES}))
+        said = sourced("; ".join(f'fetch_large {base}/{size}.bin "{tmp_path}/{size}.bin"' for size, _ in SIZES))
+    assert said.stderr.splitlines() == [f"test: fetching {base}/{size}.bin{shown}" for size, shown in SIZES]
+
+
 # A pytest file of one case that passes and one skipped, and a test that
 # skips whole, as CTest runs them: their CTest lines, by name.
 CTEST_TESTS = {
@@ -589,18 +633,25 @@ CTEST_TESTS = {
     "wholly_skipped": 'add_test(wholly_skipped "/bin/sh" "-c" "echo \'SKIPPED [3] test_x.py:12: not as root\'; '
                       'exit 77")\nset_tests_properties(wholly_skipped PROPERTIES SKIP_RETURN_CODE 77)\n',
 }
-SKIPS = [(["cases", "wholly_skipped"], 0, ["test: cases skipped [1] ../test_cases.py:9: no wine here",
-                                           "test: wholly_skipped skipped [3] test_x.py:12: not as root"]),
-         (["wholly_skipped"], 1, ["test: wholly_skipped skipped [3] test_x.py:12: not as root",
-                                  "test: no test passed: every one was skipped"])]
+CASES_SKIPPED = "test: cases skipped [1] ../test_cases.py:9: no wine here"
+WHOLLY_SKIPPED = "test: wholly_skipped skipped [3] test_x.py:12: not as root"
+NONE_PASSED = "test: no test passed: every one was skipped"
+# The tests there are, the names given, and how run_tests ends.
+SKIPS = [("one passes", ["cases", "wholly_skipped"], [], 0, [CASES_SKIPPED, WHOLLY_SKIPPED]),
+         ("none passes", ["wholly_skipped"], [], 1, [WHOLLY_SKIPPED, NONE_PASSED]),
+         ("the one named passes", ["cases", "wholly_skipped"], ["cases"], 0, [CASES_SKIPPED]),
+         ("the one named skips", ["cases", "wholly_skipped"], ["wholly_skipped"], 1,
+          [WHOLLY_SKIPPED, NONE_PASSED]),
+         ("no such test", ["cases", "wholly_skipped"], ["cases", "case"], 2,
+          ["test: no test is named case; the tests are: cases wholly_skipped"])]
 
 
-@pytest.mark.parametrize("tests,status,said", SKIPS, ids=["one passes", "none passes"])
-def test_the_reason_of_every_skip_is_said(tmp_path, tests, status, said):
-    """CTest counts a test whose cases were skipped as passed, and one that
-    skipped whole as skipped, without a reason; run_tests, which ./test
-    runs, says each reason after the summary, and fails where no test
-    passed."""
+@pytest.mark.parametrize("tests,names,status,said", [case[1:] for case in SKIPS], ids=[case[0] for case in SKIPS])
+def test_the_tests_named_run_and_the_reason_of_every_skip_is_said(tmp_path, tests, names, status, said):
+    """run_tests, which ./test runs, runs every test or those named.  CTest
+    counts a test whose cases were skipped as passed, and one that skipped
+    whole as skipped, without a reason; run_tests says each reason after
+    the summary, and fails where no test passed."""
     (tmp_path / "test_cases.py").write_text(
         "import pytest\n\n\ndef test_runs():\n    pass\n\n\n"
         "def test_needs_wine():\n    pytest.skip('no wine here')\n")
@@ -608,15 +659,16 @@ def test_the_reason_of_every_skip_is_said(tmp_path, tests, status, said):
     build.mkdir()
     (build / "CTestTestfile.cmake").write_text("".join(CTEST_TESTS[test].format(tmp_path=tmp_path)
                                                        for test in tests))
-    r = sourced(f'run_tests "{build}"')
+    r = sourced(f'run_tests "{build}" ' + " ".join(names))
     assert (r.returncode, r.stderr.splitlines()) == (status, said)
 
 
-# What a release host out of reach may cost start, on the first day: a
-# refused connection less than the 5 seconds a connection is given, and one
-# that is taken and never answered the 8 seconds that a small file is
-# given, and less than the 8 more it would cost to ask the deno host after.
-OUT_OF_REACH = {"closed": 5, "silent": 8 + 4}
+# What a release host out of reach costs start, in seconds, at least and
+# less than: one that refuses, nothing to speak of; one that never takes
+# the connection, the 5 seconds a connection is given; one that takes it
+# and never answers, the 8 that a small file is given.  On the first day
+# deno is not asked after a yt-dlp that failed.
+OUT_OF_REACH = {"closed": (0, 3), "dropped": (5, 7), "silent": (8, 10)}
 
 
 @pytest.mark.parametrize("port", OUT_OF_REACH)
@@ -629,13 +681,38 @@ def test_a_release_host_out_of_reach_costs_seconds_only(ports, tmp_path, port):
     assert_lines(r.stderr, lines(["test: could not fetch http://127.0.0.1:{port}/yt-dlp/SHA2-256SUMS: <curl>; "
                                   "nothing installed", TOO_OLD[0].replace("start:", "test:")],
                                  port=ports[port], bin=env["FERNHOLLOW_BIN"]))
-    assert seconds < OUT_OF_REACH[port]
+    least, less_than = OUT_OF_REACH[port]
+    assert least <= seconds < less_than
+
+
+def test_a_day_later_the_deno_host_is_not_asked_after_the_yt_dlp_host_was_out_of_reach(
+        checkout, keys, server, ports, tmp_path):
+    """Both tools are due for a look: yt-dlp's host never takes the
+    connection, and costs its 5 seconds; deno's, which would answer, is
+    then not asked, for it would most likely cost as much again."""
+    base, serve, requests = server
+    serve(good_release(keys, tmp_path))
+    env, run = user(tmp_path, base)
+    assert run(checkout).status == 0
+    age_marks(tmp_path)
+    env["FERNHOLLOW_YTDLP_RELEASES"] = f"http://127.0.0.1:{ports['dropped']}/yt-dlp"
+    del requests[:]
+    began = time.monotonic()
+    r = sourced("ensure_downloader", env=env)
+    seconds = time.monotonic() - began
+    assert_lines(r.stderr, lines([line.replace("start:", "test:") for line in LOOK + nothing_installed(
+        "could not fetch http://127.0.0.1:{dropped}/yt-dlp/SHA2-256SUMS: <curl>", KEEPING)], **ports))
+    assert requests == []
+    assert 5 <= seconds < 7
+
+
+# Versions older than the least ever was, the least, and newer ones.
 GATES = [("yt-dlp", "2023.03.04", False), ("yt-dlp", "2025.10.22", False),
-         ("yt-dlp", "2025.11.12", True), ("yt-dlp", "2025.11.12.232010", True),
-         ("yt-dlp", "2026.01.02", True), ("yt-dlp", "Usage: yt-dlp [OPTIONS] URL", False),
+         ("yt-dlp", YTDLP_MIN, True), ("yt-dlp", YTDLP_MIN + ".232010", True),
+         ("yt-dlp", NEWER_YTDLP, True), ("yt-dlp", "Usage: yt-dlp [OPTIONS] URL", False),
          ("deno", "deno 1.46.3 (stable, release, x86_64-unknown-linux-gnu)", False),
          ("deno", "deno 2.2.15 (stable, release, x86_64-unknown-linux-gnu)", False),
-         ("deno", "deno 2.3.0 (stable, release, x86_64-unknown-linux-gnu)", True),
+         ("deno", f"deno {DENO_MIN} (stable, release, x86_64-unknown-linux-gnu)", True),
          ("deno", "deno 10.0.1 (stable, release, x86_64-unknown-linux-gnu)", True)]
 
 
@@ -646,19 +723,35 @@ def test_version_gates(tmp_path, tool, says, accepted):
     assert (sourced(f'current_version {tool} "{minimum}"', tmp_path).returncode == 0) == accepted
 
 
+def test_the_documents_name_the_least_versions():
+    """Where README.md or a document of docs/ says which yt-dlp or deno the
+    video service needs, it names the versions of the one file that holds
+    them, as start does."""
+    checkout = Path(__file__).resolve().parent.parent
+    named = {(doc.name, tool, version)
+             for doc in [checkout / "README.md", *sorted((checkout / "docs").glob("*.md"))]
+             for tool, version in re.findall(r"\b(yt-dlp|deno)\s+([0-9][0-9.]*[0-9])\s+or\s+later", doc.read_text())}
+    assert {(tool, version) for _, tool, version in named} == {("yt-dlp", YTDLP_MIN), ("deno", DENO_MIN)}, named
+
+
+# The npm package deno carries the real binary.  This one is pinned, so
+# that every run gets the same: the first at or above the least version
+# whose package holds the deno it names (deno@2.3.0's says it is 2.4.0).
+DENO_FROM_NPM = "2.3.1"
+
+
 def test_a_real_deno_from_npm_passes_the_gate(tmp_path):
-    """The npm package deno carries the real binary."""
+    """The gate reads the real deno's own words."""
     if not shutil.which("npm"):
         unable("npm is missing (Debian: apt-get install npm)")
     reached = subprocess.run(["npm", "ping"], capture_output=True, text=True, timeout=120)
     if reached.returncode != 0:
         unable("the npm registry cannot be reached: " + (reached.stderr.strip().splitlines() or ["npm ping failed"])[-1])
     p = subprocess.run(["npm", "install", "--prefix", str(tmp_path), "--no-audit", "--no-fund",
-                        "deno"], capture_output=True, text=True, timeout=600)
+                        "deno@" + DENO_FROM_NPM], capture_output=True, text=True, timeout=600)
     assert p.returncode == 0, p.stderr
     found = sourced('current_version deno "$DENO_MIN"', tmp_path / "node_modules/.bin")
-    assert found.returncode == 0, found.stderr
-    assert re.fullmatch(r"\d+\.\d+\.\d+\n", found.stdout)
+    assert (found.stdout, found.returncode) == (DENO_FROM_NPM + "\n", 0), found.stderr
 
 
 def test_the_shipped_key_is_the_pinned_one(tmp_path):

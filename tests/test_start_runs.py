@@ -5,7 +5,6 @@ of releases.py."""
 
 import io
 import os
-import platform
 import re
 import shutil
 import signal
@@ -17,14 +16,14 @@ from pathlib import Path
 import pytest
 
 from conftest import SHELLS, downloads, unable, wait_until
-from releases import (ARCH, DENO_SUM, DENO_ZIP, FETCH_ZIPIMPORT, FIRST_DAY, HEAD_DENO,
-                      HEAD_ZIPIMPORT, KEEPING, LOOK, LOOK_DENO, NEWER_INSTALLED, P, PYTHON, SIG,
+from releases import (DENO_MIN, DENO_SUM, DENO_ZIP, FETCH_ZIPIMPORT, FIRST_DAY, HEAD_DENO,
+                      HEAD_ZIPIMPORT, KEEPING, LOOK, LOOK_DENO, NEWER_INSTALLED, NEWER_YTDLP, P, PYTHON, SIG,
                       SUMS, ZIPIMPORT, a_day_later, age_marks, assert_lines, debian_ytdlp,
                       folder_of, found_versions, good_release, lines, newer_ytdlp,
-                      nothing_installed, real_release, set_sums, sizes, user, zipimport_from,
+                      nothing_installed, real_release, set_sums, user, YTDLP_MIN, zipimport_from,
                       zipimport_release)
 
-pytestmark = pytest.mark.skipif(not ARCH, reason=f"no yt-dlp or deno release for {platform.machine()}")
+pytestmark = pytest.mark.usefixtures("release_for_this_processor")
 
 
 class Started:
@@ -94,7 +93,7 @@ def test_two_starts_at_once_set_up_once(checkout, keys, server, tmp_path, shared
         return first.finished(), second.finished(), waiting_for(first)
 
     (out, err, status), second, waiting = both("yt-dlp/" + ZIPIMPORT)
-    assert_lines(err, lines(FIRST_DAY, bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
+    assert_lines(err, lines(FIRST_DAY, bin=env["FERNHOLLOW_BIN"], base=base))
     assert (out, status) == (P, 0)
     assert second == (P, waiting, 0)
     assert requests == [SUMS, SIG, HEAD_ZIPIMPORT, "yt-dlp/" + ZIPIMPORT, DENO_SUM, HEAD_DENO,
@@ -137,7 +136,7 @@ def test_an_update_leaves_a_running_yt_dlp_its_files(checkout, keys, server, med
     download completes, from the folder of the release before.  A third
     release removes the first: two folders at most."""
     base, serve, _ = server
-    release = real_release(keys, tmp_path, "2026.12.01")
+    release = real_release(keys, tmp_path, NEWER_YTDLP)
     serve(release)
     media_base, media, _ = media_server
     env, run = user(tmp_path, base)
@@ -157,7 +156,7 @@ def test_an_update_leaves_a_running_yt_dlp_its_files(checkout, keys, server, med
     try:
         wait_until(lambda: newest_state(download.pid) == "T", "the download to stop")
         age_marks(tmp_path)
-        release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(debian_ytdlp(), "2026.12.02")
+        release.files["yt-dlp/" + ZIPIMPORT] = zipimport_from(debian_ytdlp(), NEWER_YTDLP + ".1")
         set_sums(release, keys, tmp_path)
         updated = run(checkout)
     finally:
@@ -165,7 +164,7 @@ def test_an_update_leaves_a_running_yt_dlp_its_files(checkout, keys, server, med
         out, err = download.communicate(timeout=300)
     assert downloads(cwd) == {"Evening Song.webm": media["Evening Song"]}, err.decode()
     assert download.returncode == 0
-    assert "installed yt-dlp 2026.12.02" in updated.stderr, updated.stderr
+    assert f"installed yt-dlp {NEWER_YTDLP}.1" in updated.stderr, updated.stderr
     assert len(updated.lib) == 2
 
     age_marks(tmp_path)
@@ -200,7 +199,7 @@ def test_a_start_killed_leaves_what_the_next_one_removes(checkout, keys, server,
 
     r = run(checkout)
     assert_lines(r.stderr, lines(LOOK + FETCH_ZIPIMPORT + NEWER_INSTALLED + LOOK_DENO,
-                                 bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
+                                 bin=env["FERNHOLLOW_BIN"], base=base))
     assert r.lib == sorted(first.lib + [folder_of(release.files["yt-dlp/" + ZIPIMPORT])])
     assert r.bin == first.bin
 
@@ -229,7 +228,7 @@ def test_a_start_sent_term_alone_ends_with_nothing_left_running(checkout, keys, 
     assert (status, in_session(started.pid)) == (-signal.SIGTERM, []), err
     newer = folder_of(release.files["yt-dlp/" + ZIPIMPORT])
     assert sorted(os.listdir(lib)) == sorted(first.lib + [newer] * installed), err
-    assert found_versions(env) == ("2025.12.08" if installed else "2025.11.12", "2.5.0")
+    assert found_versions(env) == (NEWER_YTDLP if installed else YTDLP_MIN, DENO_MIN)
 
 
 def in_session(sid):
@@ -273,12 +272,12 @@ def unpacked_size(release_file):
 # what is not there at that step: (step, where the small file system is
 # mounted, the newer release, the bytes it leaves free, the reason said).
 FULL = [
-    ("unpacking", "lib", lambda: zipimport_release("2025.12.08", padding=4000000),
+    ("unpacking", "lib", lambda: zipimport_release(NEWER_YTDLP, padding=4000000),
      lambda release_file: on_disk(release_file) + 1000000, f"could not unpack {ZIPIMPORT}: <no space>"),
-    ("compiling", "lib", lambda: zipimport_release("2025.12.08", modules=600),
+    ("compiling", "lib", lambda: zipimport_release(NEWER_YTDLP, modules=600),
      lambda release_file: on_disk(release_file) + unpacked_size(release_file) + 256000,
      f"could not compile yt-dlp for python3 {PYTHON}: <no space>"),
-    ("writing the launcher", "bin", lambda: zipimport_release("2025.12.08"), lambda release_file: 0,
+    ("writing the launcher", "bin", lambda: zipimport_release(NEWER_YTDLP), lambda release_file: 0,
      "could not install {bin}/yt-dlp: <no space>"),
 ]
 
@@ -305,10 +304,10 @@ def test_a_full_disk_keeps_the_yt_dlp_before(checkout, keys, server, tmp_path, s
 
         r = run(checkout)
         assert_lines(r.stderr, lines(LOOK + FETCH_ZIPIMPORT + nothing_installed(why, KEEPING) + LOOK_DENO,
-                                     bin=env["FERNHOLLOW_BIN"], base=base, **sizes(release)))
+                                     bin=env["FERNHOLLOW_BIN"], base=base))
         assert (r.lib, r.bin) == (first.lib, sorted(first.bin + (["filler"] if disk == "bin" else [])))
         assert (tmp_path / "bin/yt-dlp").read_text() == launcher
-        assert found_versions(env) == ("2025.11.12", "2.5.0")
+        assert found_versions(env) == (YTDLP_MIN, DENO_MIN)
     finally:
         subprocess.run(["umount", "--lazy", str(tmp_path / disk)])
 

@@ -25,6 +25,7 @@ import pytest
 
 from conftest import imported, unable
 from dialogue import A, B, STORE, STORED, expected, transcript
+from releases import DENO_MIN, YTDLP_MIN
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 ZIP = "fernhollow_tracks-1.0.0-win64.zip"
@@ -116,6 +117,7 @@ def test_the_zip_holds_the_program_its_licence_and_a_readme(builds):
     assert licence == crlf(open(os.path.join(CHECKOUT, "LICENSE")).read())
     assert "\n" not in readme.replace("\r\n", "")
     assert readme.startswith("fernhollow_tracks 1.0.0\r\n")
+    assert f"The program needs yt-dlp {YTDLP_MIN} or later, with deno {DENO_MIN} or later," in readme
 
 
 def released(folder):
@@ -222,8 +224,8 @@ def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds, published_el
                                   "PortableCommandAlias": "fernhollow_tracks"}],
         "Commands": ["fernhollow_tracks"],
         "Dependencies": {"PackageDependencies": [
-            {"PackageIdentifier": "yt-dlp.yt-dlp", "MinimumVersion": "2025.11.12"},
-            {"PackageIdentifier": "DenoLand.Deno", "MinimumVersion": "2.3.0"}]},
+            {"PackageIdentifier": "yt-dlp.yt-dlp", "MinimumVersion": YTDLP_MIN},
+            {"PackageIdentifier": "DenoLand.Deno", "MinimumVersion": DENO_MIN}]},
         "ReleaseDate": commit_day,
         "Installers": [{"Architecture": "x64", "InstallerUrl": f"{host['release']}/{ZIP}",
                         "InstallerSha256": zip_sha256.upper()}],
@@ -231,7 +233,7 @@ def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds, published_el
     assert list(scoop.items()) == [
         ("version", "1.0.0"), ("description", "Paste a video's link, get its audio, with yt-dlp."),
         ("homepage", host["home"]), ("license", "MIT"),
-        ("notes", "fernhollow_tracks needs yt-dlp 2025.11.12 or later and deno 2.3.0 or later: "
+        ("notes", f"fernhollow_tracks needs yt-dlp {YTDLP_MIN} or later and deno {DENO_MIN} or later: "
                   "'scoop update yt-dlp deno' brings them up to date."),
         ("depends", ["main/yt-dlp", "main/deno"]),
         ("architecture", {"64bit": {"url": f"{host['release']}/{ZIP}", "hash": zip_sha256}}),

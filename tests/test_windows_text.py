@@ -148,9 +148,11 @@ def test_typed_at_a_console(terminal):
     (two UTF-16 units) too; Ctrl-C while a download runs ends the program
     before the next link."""
     type_keys, screen, ended, log = terminal
-    for count, keys in enumerate([TYPED[0], TYPED[1], f"{INTERRUPTED} {NEVER}"], 1):
+    for count, keys in enumerate(TYPED, 2):
         type_keys(keys)
-        wait_until(lambda: len(read_runs(log)) == count, f"{keys} to reach yt-dlp", screen)
+        wait_until(lambda: screen().count(PROMPT) == count, "the prompt again", screen)
+    type_keys(f"{INTERRUPTED} {NEVER}")
+    wait_until(lambda: len(read_runs(log)) == 3, f"{INTERRUPTED} to reach yt-dlp", screen)
     time.sleep(0.5)
     # wine's console shows a character beyond 16 bits as two U+FFFD.
     assert [line for line in screen() if line] == [
