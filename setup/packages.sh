@@ -79,6 +79,7 @@ python|python3|python3|python|runs yt-dlp's zipimport release, the smallest and 
 fallback|yt-dlp|yt-dlp|yt-dlp|the system's own yt-dlp, when no current one can be fetched
 tests|/usr/lib/python3/dist-packages/pytest|python3-pytest|-|runs the test suite
 tests|/usr/bin/yt-dlp|yt-dlp|-|real downloads from a test server
+tests|ffmpeg|ffmpeg|-|makes real audio streams, and turns one into mp3, for yt-dlp's configuration file
 tests|x86_64-w64-mingw32-g++|mingw-w64|-|cross-builds the Windows program
 tests|wine|wine|-|runs the Windows program
 tests|/usr/lib/wine/wine64|wine64|-|runs the Windows program

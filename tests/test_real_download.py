@@ -1,16 +1,18 @@
 """Downloads with the real yt-dlp from a small HTTP server on 127.0.0.1
-(media_server).
+(media_server), and with the user's configuration file of yt-dlp.
 
 FT_PROGRAM names the program, FT_YTDLP the real yt-dlp, FT_START the
 script that builds and starts the program."""
 
 import os
+import shutil
 import signal
 import subprocess
 
 import pytest
 
-from conftest import PROGRAM, as_sh, ctrl_c_during, downloads, without_proxies
+from conftest import (MANIFEST, PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, served,
+                      unable, without_proxies)
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
@@ -83,3 +85,83 @@ def test_ctrl_c_during_a_download_ends_the_program(media_server, tmp_path, shell
     assert "ERROR: Interrupted by user" in err.decode()
     assert out.decode().count("Enter youtube link : ") == 1
     assert not any(path.startswith("Evening") for path in requests)
+
+
+# A DASH manifest of two audio streams: format 251, Opus in WebM, and
+# format 140, AAC in MP4.
+TWO_STREAMS = """<?xml version="1.0" encoding="UTF-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"
+     mediaPresentationDuration="PT2S" minBufferTime="PT1S">
+  <Period>
+    <AdaptationSet mimeType="audio/webm">
+      <Representation id="251" codecs="opus" bandwidth="160000" audioSamplingRate="48000">
+        <BaseURL>song.webm</BaseURL>
+      </Representation>
+    </AdaptationSet>
+    <AdaptationSet mimeType="audio/mp4">
+      <Representation id="140" codecs="mp4a.40.2" bandwidth="128000" audioSamplingRate="44100">
+        <BaseURL>song.m4a</BaseURL>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+"""
+
+
+def codec_of(path):
+    """The codec of the one audio stream of the file, as ffprobe names it."""
+    return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                           str(path)], capture_output=True, text=True, check=True).stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def songs(tmp_path_factory):
+    """Real streams of two seconds of a tone that FFmpeg makes, served as
+    Real Song, of format 251 alone, and Two Streams, of formats 251 and
+    140.  Yields (base URL, the stream of format 251, the requests seen)."""
+    if not shutil.which("ffmpeg"):
+        unable("ffmpeg is missing (Debian: apt-get install ffmpeg)")
+    made = tmp_path_factory.mktemp("songs")
+    for name, codec in [("song.webm", "libopus"), ("song.m4a", "aac")]:
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:duration=2", "-c:a", codec, str(made / name)], check=True)
+    webm = (made / "song.webm").read_bytes()
+    assert codec_of(made / "song.webm") == "opus"
+    site = Site({"song.webm": webm, "song.m4a": (made / "song.m4a").read_bytes(),
+                 "Real Song.mpd": MANIFEST.format(id="251", media="song.webm").encode(),
+                 "Two Streams.mpd": TWO_STREAMS.encode()})
+    with served() as (base, serve, requests):
+        serve(site)
+        yield base, webm, requests
+
+
+# The user's configuration file of yt-dlp, or None for none, the link, and
+# what lands below the working folder: the stream of format 251 as it came,
+# or a file whose audio is of that codec.
+CONFIGS = [
+    ("no file", None, "Real%20Song.mpd", {"fernhollow_tracks/Real Song.webm": "format 251"}),
+    ("mp3", "-x --audio-format mp3\n", "Real%20Song.mpd", {"fernhollow_tracks/Real Song.mp3": "mp3"}),
+    ("-o and -f of its own", "# elsewhere, as m4a\n-o elsewhere/%(title)s.%(ext)s\n-f 140\n",
+     "Two%20Streams.mpd", {"fernhollow_tracks/Two Streams.webm": "format 251"}),
+]
+
+
+@pytest.mark.parametrize("config,link,landed", [case[1:] for case in CONFIGS], ids=[case[0] for case in CONFIGS])
+def test_the_users_configuration_file_of_yt_dlp(songs, tmp_path, config, link, landed):
+    """Options in ~/.config/yt-dlp/config apply to every link: mp3 through
+    FFmpeg.  The program's own -f 251 and output template come after them,
+    and win."""
+    base, webm, requests = songs
+    env = user_env(tmp_path)
+    if config is not None:
+        (tmp_path / "home/.config/yt-dlp").mkdir(parents=True)
+        (tmp_path / "home/.config/yt-dlp/config").write_text(config)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    del requests[:]
+    p = subprocess.run([PROGRAM], input=f"{base}/{link}\n".encode(), capture_output=True, cwd=cwd, env=env,
+                       timeout=300)
+    assert (files_below(cwd), p.returncode) == (sorted(landed), 0), p.stdout.decode() + p.stderr.decode()
+    for path, kind in landed.items():
+        assert ((cwd / path).read_bytes() == webm) if kind == "format 251" else codec_of(cwd / path) == kind
+    assert "song.m4a" not in requests
