@@ -1,9 +1,10 @@
 # What start, ./test and .ci/run share: their messages, their arguments,
-# building, and small helpers.  Sourced, not run.  The caller sets `me`, its name for
-# messages, and `here`, the checkout; and may set `log`, a file that then
-# takes the output of the tools it runs (apt-get, the build), so that the
-# screen holds the caller's own lines, one a step.  POSIX sh, so that any
-# /bin/sh can run it, as the other files of this folder.
+# building, and small helpers.  Sourced, not run.  The caller sets `me`,
+# its name for messages, and `here`, the checkout; and may set `log`, a
+# file that then takes the output of the tools it runs (apt-get, the
+# build), so that the screen holds the caller's own lines, one a step.
+# POSIX sh, so that any /bin/sh can run it, as the other files of this
+# folder.
 #
 # Sourcing a file of this folder defines functions and constants, and
 # does nothing else, so the order of sourcing does not matter.
