@@ -69,7 +69,7 @@ home() {
 }
 
 # cache_home, state_home: XDG_CACHE_HOME and XDG_STATE_HOME, where each
-# is set to an absolute path, as the XDG specification has them; else
+# is set to an absolute path, as the XDG Base Directory rules have them; else
 # ~/.cache and ~/.local/state.  Fail where the user has no home.
 cache_home() {
 	case ${XDG_CACHE_HOME:-} in

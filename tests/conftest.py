@@ -283,14 +283,24 @@ MANIFEST = """<?xml version="1.0" encoding="UTF-8"?>
 <MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"
      mediaPresentationDuration="PT2S" minBufferTime="PT1S">
   <Period>
-    <AdaptationSet mimeType="audio/webm">
-      <Representation id="{id}" codecs="opus" bandwidth="160000" audioSamplingRate="48000">
+{streams}  </Period>
+</MPD>
+"""
+STREAM = """    <AdaptationSet mimeType="audio/{kind}">
+      <Representation id="{id}" codecs="{codecs}" bandwidth="160000" audioSamplingRate="48000">
         <BaseURL>{media}</BaseURL>
       </Representation>
     </AdaptationSet>
-  </Period>
-</MPD>
 """
+
+
+def manifest(*streams):
+    """A DASH manifest of audio streams, each (its format's id, the file
+    that holds it): Opus in WebM, or AAC in MP4 for a file of .m4a."""
+    return MANIFEST.format(streams="".join(
+        STREAM.format(id=id, media=media, kind="mp4" if media.endswith(".m4a") else "webm",
+                      codecs="mp4a.40.2" if media.endswith(".m4a") else "opus")
+        for id, media in streams)).encode()
 
 
 @pytest.fixture
@@ -307,7 +317,7 @@ def media_server():
         name = title.replace(" ", "-") + ".webm"
         media[title] = os.urandom(400000 if title == "Slow Song" else 20000)
         site.files[name] = media[title]
-        site.files[title + ".mpd"] = MANIFEST.format(id=stream, media=name).encode()
+        site.files[title + ".mpd"] = manifest((stream, name))
     site.trickled["Slow-Song.webm"] = (2048, 0.1)
     with served() as (base, serve, requests):
         serve(site)

@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import (MANIFEST, PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, served,
-                      unable, without_proxies)
+from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, served, unable,
+                      without_proxies)
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
@@ -87,27 +87,6 @@ def test_ctrl_c_during_a_download_ends_the_program(media_server, tmp_path, shell
     assert not any(path.startswith("Evening") for path in requests)
 
 
-# A DASH manifest of two audio streams: format 251, Opus in WebM, and
-# format 140, AAC in MP4.
-TWO_STREAMS = """<?xml version="1.0" encoding="UTF-8"?>
-<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"
-     mediaPresentationDuration="PT2S" minBufferTime="PT1S">
-  <Period>
-    <AdaptationSet mimeType="audio/webm">
-      <Representation id="251" codecs="opus" bandwidth="160000" audioSamplingRate="48000">
-        <BaseURL>song.webm</BaseURL>
-      </Representation>
-    </AdaptationSet>
-    <AdaptationSet mimeType="audio/mp4">
-      <Representation id="140" codecs="mp4a.40.2" bandwidth="128000" audioSamplingRate="44100">
-        <BaseURL>song.m4a</BaseURL>
-      </Representation>
-    </AdaptationSet>
-  </Period>
-</MPD>
-"""
-
-
 def codec_of(path):
     """The codec of the one audio stream of the file, as ffprobe names it."""
     return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
@@ -128,8 +107,8 @@ def songs(tmp_path_factory):
     webm = (made / "song.webm").read_bytes()
     assert codec_of(made / "song.webm") == "opus"
     site = Site({"song.webm": webm, "song.m4a": (made / "song.m4a").read_bytes(),
-                 "Real Song.mpd": MANIFEST.format(id="251", media="song.webm").encode(),
-                 "Two Streams.mpd": TWO_STREAMS.encode()})
+                 "Real Song.mpd": manifest(("251", "song.webm")),
+                 "Two Streams.mpd": manifest(("251", "song.webm"), ("140", "song.m4a"))})
     with served() as (base, serve, requests):
         serve(site)
         yield base, webm, requests
