@@ -62,10 +62,12 @@ class Place:
     top: Path
 
     def checkout(self, owner, name="checkout"):
-        """A copy of the checkout, never built, that owner owns."""
+        """A copy of the checkout, never built, that owner owns, and that
+        others may read, whatever the checkout's own folder lets them."""
         copy = self.top / name
         shutil.copytree(CHECKOUT, copy, symlinks=True,
                         ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__"))
+        copy.chmod(0o755)
         subprocess.run(["chown", "-R", f"{owner}:{owner}", str(copy)], check=True)
         return copy
 
@@ -317,10 +319,12 @@ def test_a_folder_that_downloads_cannot_land_in_is_named(place, case):
     program starts all the same, and yt-dlp, here the stand-in, fails as
     it would on each link."""
     checkout = place.checkout(case.uid)
+    # The stand-in, where the user can run it.
+    shutil.copytree(STANDIN_DIR, place.top / "standins")
     cwd = place.top / "music"
     case.made(cwd)
     out, err, status = place.run([str(checkout / "start")], case.uid, cwd=cwd, stdin=b"https://youtu.be/store\n",
-                                 PATH=f"{STANDIN_DIR}:/usr/bin:/bin")
+                                 PATH=f"{place.top}/standins:/usr/bin:/bin")
     home = place.home(case.uid)
     expected = [f"start: yt-dlp is missing: {NEEDED}; put the current yt-dlp from "
                 f"https://github.com/yt-dlp/yt-dlp/releases in {place.bin(case.uid)}"]
