@@ -9,9 +9,11 @@
 # A zip keeps the numeric user and group of each file, which belong to
 # whoever packs it.  In a user namespace of its own the packer is root, and
 # so is the owner of each file it made: every packer writes 0, as root
-# does.  Where the system allows no such namespace, the zip keeps the
-# packer's numbers.
+# does.  Where the system allows no such namespace, as in a chroot or many
+# containers, fakeroot makes the files seem root's, where it is installed;
+# else the zip keeps the packer's numbers.
 find_program(unshare unshare)
+find_program(fakeroot fakeroot)
 set(as_root)
 if(unshare)
   execute_process(COMMAND ${unshare} --map-root-user true RESULT_VARIABLE refused OUTPUT_QUIET ERROR_QUIET)
@@ -19,10 +21,13 @@ if(unshare)
     set(as_root ${unshare} --map-root-user)
   endif()
 endif()
+if(NOT as_root AND fakeroot)
+  set(as_root ${fakeroot})
+endif()
 if(NOT as_root)
   execute_process(COMMAND id -u OUTPUT_VARIABLE packer OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(packer AND NOT packer STREQUAL "0")
-    message(STATUS "The zip records user ${packer} as the owner of its files, as no user namespace can be made here (unshare --map-root-user): a zip packed as root differs")
+    message(STATUS "The zip records user ${packer} as the owner of its files, as no user namespace can be made here (unshare --map-root-user) and fakeroot is not installed: a zip packed as root differs")
   endif()
 endif()
 

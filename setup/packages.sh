@@ -91,6 +91,7 @@ tests|lld-link|lld|-|stands in for Visual Studio's linker
 tests|llvm-rc|llvm|-|stands in for Visual Studio's resource compiler
 tests|ninja|ninja-build|-|builds as Visual Studio's CMake does
 tests|git|git|-|tells the time of the commit, which the Windows package takes
+tests|fakeroot|fakeroot|-|packs the Windows zip as root's where no user namespace can be made, as in a chroot
 tests|busybox|busybox|-|busybox sh at /bin/sh
 tests|mksh|mksh|-|mksh at /bin/sh
 tests|zsh|zsh|-|zsh at /bin/sh
