@@ -35,7 +35,7 @@ WINGET = "Fernhollow.FernhollowTracks"
 MANIFESTS = [f"{WINGET}.installer.yaml", f"{WINGET}.locale.en-US.yaml", f"{WINGET}.yaml",
              "fernhollow_tracks.json"]
 NO_HOMEPAGE = ("-- No winget or Scoop manifests: FERNHOLLOW_HOMEPAGE, the project's https:// home page, "
-               "not set")
+               "is not set")
 # Who packs the second build: a user who is not root, where the tests run as
 # root.
 NOBODY = 65534
