@@ -35,15 +35,13 @@ build_folder() {
 	echo "$build_folder_there"
 }
 
-# not_yours FOLDER: why FOLDER is not the user's own to write in, or
-# nothing where it is.
+# not_yours FOLDER: prints why FOLDER is not the user's own to write in,
+# and succeeds; or fails where it is.
 not_yours() {
-	if [ ! -d "$1" ]; then
-		echo "$1 is not a folder"
-	elif ! owned "$1"; then
+	if [ -d "$1" ] && ! owned "$1"; then
 		echo "$1 belongs to $(ls -ld "$1" | awk '{ print $3 }')"
-	elif [ ! -w "$1" ] || [ ! -x "$1" ]; then
-		echo "$1 cannot be written"
+	else
+		not_writable "$1"
 	fi
 }
 
