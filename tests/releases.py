@@ -61,7 +61,8 @@ def later(version):
     return f"{int(first) + 1}.{rest}"
 
 
-YTDLP_MIN, DENO_MIN = least_versions()["YTDLP_MIN"], least_versions()["DENO_MIN"]
+LEAST = least_versions()
+YTDLP_MIN, DENO_MIN = LEAST["YTDLP_MIN"], LEAST["DENO_MIN"]
 NEEDED = f"the video service needs yt-dlp {YTDLP_MIN} or later with deno {DENO_MIN} or later"
 # What the releases of the test server say they are: the least versions,
 # and newer ones; and a current yt-dlp of the user's own, a nightly build.
