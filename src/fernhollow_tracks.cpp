@@ -1,5 +1,5 @@
 // fernhollow_tracks: prompt for video links and hand each one to yt-dlp,
-// which stores the audio stream (format 251) in ./fernhollow_tracks/.
+// which stores the audio stream of format 251 in ./fernhollow_tracks/.
 //
 // Every link reaches yt-dlp as one argument, exactly as given: the command
 // processor must never read any part of it as syntax, and on Windows it
@@ -35,12 +35,21 @@ extern char **environ;
 // The longest link that is taken, in bytes.
 #define LONGEST_LINK 934
 
+// The audio stream of format 251, and nothing else.  A video dubbed into
+// other languages has a 251 stream for each of its audio tracks, which
+// yt-dlp names 251-0, 251-1, ... since its ids must be unique; then the
+// best of those, which in yt-dlp's own order is the original language's,
+// else the default track's, and never a DRC variant while the plain one is
+// there.  Between double quotes, which sh and cmd.exe both leave as they
+// stand, neither reads [ as a glob nor ^ as an escape.
+#define FORMAT "\"251/ba[format_id^=251-]\""
+#define PREFIX "yt-dlp --output \"." SEP "fernhollow_tracks" SEP "%(title)s.%(ext)s\" -f " FORMAT " -- " QUOTE
+
 static char stringcin[LONGEST_LINK + 1];
-// The 67 characters before the link, the link with every byte grown to at
-// most four (a ' is written as '\''), the closing quote and the zero.
-static char instruction[67 + 4 * LONGEST_LINK + 2];
-static const char *url = "yt-dlp --output \"." SEP "fernhollow_tracks" SEP
-                         "%(title)s.%(ext)s\" -f 251 -- " QUOTE;
+// The text before the link, the link with every byte grown to at most
+// four (a ' is written as '\''), the closing quote and the zero.
+static char instruction[sizeof PREFIX - 1 + 4 * LONGEST_LINK + sizeof QUOTE];
+static const char *url = PREFIX;
 static const char *url_end = QUOTE;
 
 #ifdef _WIN32

@@ -286,7 +286,7 @@ MANIFEST = """<?xml version="1.0" encoding="UTF-8"?>
 {streams}  </Period>
 </MPD>
 """
-STREAM = """    <AdaptationSet mimeType="audio/{kind}">
+STREAM = """    <AdaptationSet mimeType="audio/{kind}"{lang}>
       <Representation id="{id}" codecs="{codecs}" bandwidth="160000" audioSamplingRate="48000">
         <BaseURL>{media}</BaseURL>
       </Representation>
@@ -296,11 +296,13 @@ STREAM = """    <AdaptationSet mimeType="audio/{kind}">
 
 def manifest(*streams):
     """A DASH manifest of audio streams, each (its format's id, the file
-    that holds it): Opus in WebM, or AAC in MP4 for a file of .m4a."""
+    that holds it) or (id, file, language), as a dubbed video has one audio
+    track a language: Opus in WebM, or AAC in MP4 for a file of .m4a."""
     return MANIFEST.format(streams="".join(
         STREAM.format(id=id, media=media, kind="mp4" if media.endswith(".m4a") else "webm",
-                      codecs="mp4a.40.2" if media.endswith(".m4a") else "opus")
-        for id, media in streams)).encode()
+                      codecs="mp4a.40.2" if media.endswith(".m4a") else "opus",
+                      lang="".join(f' lang="{lang}"' for lang in language))
+        for id, media, *language in streams)).encode()
 
 
 @pytest.fixture

@@ -15,6 +15,9 @@ from conftest import PLATFORM, PROGRAM, WINE, Result, ctrl_c_during, standin_env
 P = b"Enter youtube link : "
 OUTPUT = {"linux": b"./fernhollow_tracks/%(title)s.%(ext)s",
           "windows": b".\\fernhollow_tracks\\%(title)s.%(ext)s"}[PLATFORM]
+# The audio stream of format 251, or on a video of several audio tracks
+# the best of their 251 streams, which yt-dlp names 251-0, 251-1, ...
+FORMAT = b"251/ba[format_id^=251-]"
 REFUSED = b"fernhollow_tracks: link refused: "
 DOUBLE_QUOTE = REFUSED + b"it holds a double quote"
 NOT_UTF8 = REFUSED + b"it is not valid UTF-8 text"
@@ -37,7 +40,7 @@ def dl(link):
 
 
 def args(link):
-    return [b"--output", OUTPUT, b"-f", b"251", b"--", link]
+    return [b"--output", OUTPUT, b"-f", FORMAT, b"--", link]
 
 
 def expected(stdout, stderr, status, links, stored=()):

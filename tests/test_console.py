@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, standin_env
-from dialogue import (A, B, C, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, REFUSED, STORE, STORED,
+from dialogue import (A, B, C, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, REFUSED, STORE, STORED,
                       check_ctrl_c, check_random_tokens, dl, expected, per_platform, text, transcript)
 
 TOO_LONG = REFUSED + b"it is longer than 934 characters"
@@ -22,7 +22,7 @@ def missing(link):
     if PLATFORM == "linux":
         return b"sh: 1: yt-dlp: not found"
     # wine's cmd; Windows itself says "'yt-dlp' is not recognized as ...".
-    return (b"Can't recognize 'yt-dlp --output \"" + OUTPUT + b"\" -f 251 -- \""
+    return (b"Can't recognize 'yt-dlp --output \"" + OUTPUT + b"\" -f \"" + FORMAT + b"\" -- \""
             + link + b"\"' as an internal or external command, or batch script.")
 
 

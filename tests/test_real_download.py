@@ -4,15 +4,17 @@
 FT_PROGRAM names the program, FT_YTDLP the real yt-dlp, FT_START the
 script that builds and starts the program."""
 
+import json
 import os
 import shutil
 import signal
 import subprocess
+import urllib.parse
 
 import pytest
 
-from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, served, unable,
-                      without_proxies)
+from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, read_runs, served,
+                      standin_env, unable, without_proxies)
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
@@ -95,23 +97,136 @@ def codec_of(path):
 
 @pytest.fixture(scope="module")
 def songs(tmp_path_factory):
-    """Real streams of two seconds of a tone that FFmpeg makes, served as
-    Real Song, of format 251 alone, and Two Streams, of formats 251 and
-    140.  Yields (base URL, the stream of format 251, the requests seen)."""
+    """Real streams of two seconds of a tone that FFmpeg makes: Opus in
+    WebM, of format 251, in two languages, and AAC in MP4, of format 140.
+    Served as Real Song, of format 251 alone; Two Streams, of 251 and 140;
+    Dubbed Song, an English and a German track of 251 each and an English
+    140, as a dubbed video has; and Only M4A, of 140 alone.  Yields (base
+    URL, the bytes of each stream by its file name, the requests seen)."""
     if not shutil.which("ffmpeg"):
         unable("ffmpeg is missing (Debian: apt-get install ffmpeg)")
     made = tmp_path_factory.mktemp("songs")
-    for name, codec in [("song.webm", "libopus"), ("song.m4a", "aac")]:
+    for name, codec, tone in [("song.webm", "libopus", 440), ("dubbed.webm", "libopus", 660),
+                              ("song.m4a", "aac", 440)]:
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "sine=frequency=440:duration=2", "-c:a", codec, str(made / name)], check=True)
-    webm = (made / "song.webm").read_bytes()
+                        f"sine=frequency={tone}:duration=2", "-c:a", codec, str(made / name)], check=True)
+    streams = {path.name: path.read_bytes() for path in made.iterdir()}
     assert codec_of(made / "song.webm") == "opus"
-    site = Site({"song.webm": webm, "song.m4a": (made / "song.m4a").read_bytes(),
+    site = Site({**streams,
                  "Real Song.mpd": manifest(("251", "song.webm")),
-                 "Two Streams.mpd": manifest(("251", "song.webm"), ("140", "song.m4a"))})
+                 "Two Streams.mpd": manifest(("251", "song.webm"), ("140", "song.m4a")),
+                 "Dubbed Song.mpd": manifest(("251", "song.webm", "en"), ("251", "dubbed.webm", "de"),
+                                             ("140", "song.m4a", "en")),
+                 "Only M4A.mpd": manifest(("140", "song.m4a"))})
     with served() as (base, serve, requests):
         serve(site)
-        yield base, webm, requests
+        yield base, streams, requests
+
+
+# A video, and the streams of which one lands, byte for byte; none, and a
+# failed link, where it has no stream of format 251.
+VIDEOS = [
+    ("one stream of 251", "Real%20Song.mpd", ["song.webm"]),
+    ("a 251 for each language", "Dubbed%20Song.mpd", ["song.webm", "dubbed.webm"]),
+    ("no 251", "Only%20M4A.mpd", []),
+]
+
+
+@pytest.mark.parametrize("link,streams", [case[1:] for case in VIDEOS], ids=[case[0] for case in VIDEOS])
+def test_the_stream_of_format_251_and_no_other(songs, tmp_path, link, streams):
+    """yt-dlp names the 251 streams of a dubbed video 251-0 and 251-1, which
+    a bare -f 251 does not find; the program still gets one of them.  No
+    other format is ever asked for, not even where there is no 251."""
+    base, served_streams, requests = songs
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    del requests[:]
+    p = subprocess.run([PROGRAM], input=f"{base}/{link}\n".encode(), capture_output=True, cwd=cwd,
+                       env=user_env(tmp_path), timeout=300)
+    said = p.stdout.decode() + p.stderr.decode()
+    title = urllib.parse.unquote(link)[:-len(".mpd")]
+    if streams:
+        assert (files_below(cwd), p.returncode) == ([f"fernhollow_tracks/{title}.webm"], 0), said
+        landed = (cwd / "fernhollow_tracks" / f"{title}.webm").read_bytes()
+        assert [name for name in streams if served_streams[name] == landed] != [], said
+    else:
+        assert (files_below(cwd), p.returncode) == ([], 1), said
+        assert "Requested format is not available" in said
+    asked = [path for path in requests if not path.endswith(".mpd")]
+    assert len(asked) <= 1 and set(asked) <= set(streams), asked
+
+
+@pytest.fixture(scope="module")
+def format_selection(tmp_path_factory):
+    """The format selection that the program passes to yt-dlp, as a run
+    against the stand-in records it."""
+    folder = tmp_path_factory.mktemp("selection")
+    log = folder / "runs.log"
+    subprocess.run([PROGRAM], input=b"https://youtu.be/aaaa\n", capture_output=True, cwd=folder,
+                   env=standin_env(log), check=True, timeout=60)
+    (arguments,) = read_runs(log)
+    return arguments[arguments.index(b"-f") + 1].decode()
+
+
+# Formats as yt-dlp's extractor for the video service makes them: an id
+# that is the service's code, "-drc" after it for a variant of compressed
+# dynamic range, one stream of each code for each audio track, its
+# language, and language_preference 10 for the original track, 5 for the
+# default one, -1 for the others.  The URL names the stream, so that the
+# one chosen can be told.
+CODES = {"251": ("webm", "opus", "none"), "249": ("webm", "opus", "none"),
+         "140": ("m4a", "mp4a.40.2", "none"), "18": ("mp4", "mp4a.40.2", "avc1.42001E")}
+
+
+def stream(code, language=None, preference=-1, drc=False):
+    ext, acodec, vcodec = CODES[code]
+    format_id = code + ("-drc" if drc else "")
+    return {"format_id": format_id, "url": f"https://media.invalid/{format_id}.{language or 'und'}",
+            "ext": ext, "acodec": acodec, "vcodec": vcodec, "protocol": "https", "container": ext + "_dash",
+            "quality": 2 - drc / 2, "source_preference": -1, "tbr": 130, "asr": 48000,
+            "language": language, "language_preference": preference}
+
+
+def live(format_id):
+    return {"format_id": format_id, "url": f"https://media.invalid/{format_id}.m3u8", "ext": "mp4",
+            "acodec": "mp4a.40.5", "vcodec": "avc1.4d401e", "protocol": "m3u8_native"}
+
+
+# A video's formats, and the URL of the stream chosen, or None for none.
+TRACKS = [
+    ("dubbed: the original language's 251", [
+        stream("140", "en", 10), stream("249", "en", 10), stream("251", "de"), stream("251", "de", drc=True),
+        stream("251", "fr"), stream("251", "en", 10, drc=True), stream("251", "en", 10), stream("251", "es")],
+     "https://media.invalid/251.en"),
+    ("no original: the default track's 251", [
+        stream("251", "de"), stream("251", "fr", 5, drc=True), stream("251", "fr", 5), stream("251", "es")],
+     "https://media.invalid/251.fr"),
+    ("one track: exactly 251", [
+        stream("140"), stream("249"), stream("251", drc=True), stream("251"), stream("18")],
+     "https://media.invalid/251.und"),
+    ("a live stream: none", [live("91"), live("93")], None),
+]
+
+
+@pytest.mark.parametrize("formats,chosen", [case[1:] for case in TRACKS], ids=[case[0] for case in TRACKS])
+def test_which_track_yt_dlp_chooses(format_selection, tmp_path, formats, chosen):
+    """yt-dlp's own format choice, behind the selection that the program
+    passes, on the info of a video as its extractor for the service makes
+    it, loaded with --load-info-json: no network is asked."""
+    info = tmp_path / "info.json"
+    info.write_text(json.dumps({
+        "id": "vid", "title": "Song", "extractor": "youtube", "extractor_key": "Youtube",
+        "webpage_url": "https://www.youtube.com/watch?v=vid", "formats": formats,
+        "_format_sort_fields": ("quality", "res", "fps", "hdr:12", "source", "vcodec", "channels", "acodec",
+                                "lang", "proto")}))
+    p = subprocess.run([YTDLP, "--load-info-json", str(info), "-f", format_selection, "--simulate",
+                        "--print", "%(url)s"], capture_output=True, text=True, cwd=tmp_path,
+                       env=user_env(tmp_path), timeout=120)
+    if chosen:
+        assert (p.stdout, p.returncode) == (chosen + "\n", 0), p.stderr
+    else:
+        assert (p.stdout, p.returncode != 0) == ("", True)
+        assert "Requested format is not available" in p.stderr
 
 
 # The user's configuration file of yt-dlp, or None for none, the link, and
@@ -130,7 +245,7 @@ def test_the_users_configuration_file_of_yt_dlp(songs, tmp_path, config, link, l
     """Options in ~/.config/yt-dlp/config apply to every link: mp3 through
     FFmpeg.  The program's own -f 251 and output template come after them,
     and win."""
-    base, webm, requests = songs
+    base, streams, requests = songs
     env = user_env(tmp_path)
     if config is not None:
         (tmp_path / "home/.config/yt-dlp").mkdir(parents=True)
@@ -142,5 +257,6 @@ def test_the_users_configuration_file_of_yt_dlp(songs, tmp_path, config, link, l
                        timeout=300)
     assert (files_below(cwd), p.returncode) == (sorted(landed), 0), p.stdout.decode() + p.stderr.decode()
     for path, kind in landed.items():
-        assert ((cwd / path).read_bytes() == webm) if kind == "format 251" else codec_of(cwd / path) == kind
+        assert ((cwd / path).read_bytes() == streams["song.webm"]) if kind == "format 251" \
+            else codec_of(cwd / path) == kind
     assert "song.m4a" not in requests
