@@ -53,12 +53,14 @@ ensure_downloader() {
 }
 
 # usable_ytdlp WORK FETCHING: a current yt-dlp is first on PATH, compiled
-# for its python3 where start installed it; or, with FETCHING, fetched
-# now.  Where there is none at all, the system's own, too old for the video
-# service but of use for other sites.  Else says what to do, and fails.
+# for its python3 where start installed it, or said to be growing old
+# where it did not; or, with FETCHING, fetched now.  Where there is none at
+# all, the system's own, too old for the video service but of use for
+# other sites.  Else says what to do, and fails.
 usable_ytdlp() {
 	if usable_ytdlp_version=$(current_version yt-dlp "$YTDLP_MIN"); then
 		compiled_for_python3
+		ours yt-dlp "$YTDLP_MARK" || growing_old "$usable_ytdlp_version" "$(date -u +%Y.%m.%d)"
 		return 0
 	fi
 	if [ -n "$2" ]; then
@@ -115,6 +117,47 @@ daily_look() {
 # file that is.
 fetch_newest_ytdlp() {
 	need fetch && { need python || :; } && tried "$2" fetch_ytdlp "$1" "$3"
+}
+
+# growing_old VERSION TODAY: the yt-dlp first on PATH, of VERSION, is one
+# that start did not install and so never updates; where VERSION, the
+# date of its release, is more than 90 days before TODAY, says so, for the
+# video service breaks old releases, and how to update it.
+growing_old() {
+	growing_old_days=$(awk -v version="$1" -v today="$2" '
+		# Days since 1970-01-01 of the date y.m.d.
+		function day(date,   d, y, m) {
+			split(date, d, ".")
+			y = d[1] - (d[2] <= 2)
+			m = (d[2] + 9) % 12
+			return 365 * y + int(y / 4) - int(y / 100) + int(y / 400) + int((153 * m + 2) / 5) + d[3] - 719469
+		}
+		BEGIN { print day(today) - day(version) }')
+	[ "$growing_old_days" -gt 90 ] 2>/dev/null || return 0
+	growing_old_path=$(command -v yt-dlp)
+	say "yt-dlp $1 in $(dirname "$growing_old_path") is $growing_old_days days old, and the video" \
+		"service breaks old releases: $(update_of "$growing_old_path"), or remove it, so that start" \
+		"installs its own, checked, and keeps it current"
+}
+
+# update_of PATH: how to update the yt-dlp at PATH, by the tool that
+# installed it where that can be told.
+update_of() {
+	update_of_target=$(readlink "$1" 2>/dev/null) || update_of_target=
+	case $1:$update_of_target in
+	*/pipx/*) echo "update it with 'pipx upgrade yt-dlp'" ;;
+	*/Cellar/* | */homebrew/* | */linuxbrew/*) echo "update it with 'brew upgrade yt-dlp'" ;;
+	*)
+		if command -v dpkg >/dev/null 2>&1 && dpkg -S "$1" >/dev/null 2>&1; then
+			echo "update it with 'apt-get install --only-upgrade yt-dlp' as root"
+		elif update_of_python=$(sed -n '1s/^#![ ]*\(.*python[0-9.]*\)$/\1/p' "$1" 2>/dev/null) &&
+			[ -n "$update_of_python" ]; then
+			echo "update it with '$update_of_python -m pip install -U yt-dlp'"
+		else
+			echo "update it as it was installed"
+		fi
+		;;
+	esac
 }
 
 # tried KEEPING COMMAND...: runs COMMAND, which prints why when it fails;

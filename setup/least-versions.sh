@@ -3,5 +3,5 @@
 # needs to solve the service's player challenges.  start checks them and
 # names them in its usage; the Windows zip's README.txt, the winget and
 # Scoop manifests and the tests read them here.  One NAME=VALUE a line.
-YTDLP_MIN=2025.11.12
+YTDLP_MIN=2026.08.19
 DENO_MIN=2.3.0

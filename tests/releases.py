@@ -11,6 +11,7 @@ Python a script beside an _internal folder.
 
 FT_CHECKOUT names the checkout."""
 
+import datetime
 import functools
 import hashlib
 import io
@@ -55,6 +56,12 @@ def least_versions():
         return dict(line.rstrip("\n").split("=", 1) for line in f if re.match(r"[A-Z_]+=", line))
 
 
+def days_after(version, days):
+    """The date so many days after the version, which is a date, as a
+    version: 2026.11.28 is 100 days after 2026.08.20."""
+    return (datetime.date(*map(int, version.split(".")[:3])) + datetime.timedelta(days)).strftime("%Y.%m.%d")
+
+
 def later(version):
     """A version a whole step after version: 2026.11.12 after 2025.11.12."""
     first, _, rest = version.partition(".")
@@ -67,7 +74,8 @@ NEEDED = f"the video service needs yt-dlp {YTDLP_MIN} or later with deno {DENO_M
 # What the releases of the test server say they are: the least versions,
 # and newer ones; and a current yt-dlp of the user's own, a nightly build.
 NEWER_YTDLP, NEWER_DENO = later(YTDLP_MIN), later(DENO_MIN)
-USERS_OWN = YTDLP_MIN + ".232010"
+# A current yt-dlp of the user's own, released today.
+USERS_OWN = time.strftime("%Y.%m.%d", time.gmtime()) + ".232010"
 
 
 # What start says, a line a string.  lines() fills in, once, the names in
@@ -299,7 +307,9 @@ class Run:
 def user(tmp_path, base):
     """A user of this machine whose PATH holds an old yt-dlp and no deno,
     with start's own folders below tmp_path, and beside them a current
-    yt-dlp of the user's own, a python3 that says it is 3.9, and a uname
+    yt-dlp of the user's own; one of the least version, installed with pip,
+    with a date that says it is 100 days later; a python3 that says it is
+    3.9, and a uname
     that says macOS on arm64 or on x86_64, for a case to put first on PATH.
     Returns (env, run) where run starts the checkout's start under a shell,
     after the command prefix, with stdin."""
@@ -308,6 +318,9 @@ def user(tmp_path, base):
     script(old / "yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
     (tmp_path / "currentbin").mkdir()
     script(tmp_path / "currentbin/yt-dlp", f"#!/bin/sh\necho {USERS_OWN}\n")
+    (tmp_path / "agedbin").mkdir()
+    script(tmp_path / "agedbin/yt-dlp", f"#!/usr/bin/python3\nprint('{YTDLP_MIN}')\n")
+    script(tmp_path / "agedbin/date", f"#!/bin/sh\necho {days_after(YTDLP_MIN, 100)}\n")
     (tmp_path / "python39").mkdir()
     script(tmp_path / "python39/python3",
            '#!/bin/sh\ncase $2 in *executable*) echo "$0" ;; *) echo 3.9 ;; esac\n')

@@ -23,7 +23,7 @@ from releases import (DENO_MACOS, DENO_MIN, DENO_SUM, DENO_ZIP, FETCHED_DENO, FE
                       SIG, SUMS, TOO_OLD, ZIPIMPORT, a_day_later, age_marks, assert_lines, braces,
                       deno_zip, filled, folder_of, found_versions, good_release, gpg, lines,
                       newer_ytdlp, nothing_installed, real_release, script, set_deno, set_sums,
-                      sha256, sign, sourced, user, USERS_OWN, YTDLP_MIN, zipimport_release)
+                      sha256, sign, sourced, user, USERS_OWN, YTDLP_MIN, days_after, zipimport_release)
 
 pytestmark = pytest.mark.usefixtures("release_for_this_processor")
 
@@ -129,6 +129,11 @@ CASES = [
     Case("fetching turned off", None, TOO_OLD, [], {"FERNHOLLOW_NO_FETCH": "1"}),
     Case("a current yt-dlp without deno", None, FETCH_DENO + INSTALLED_DENO, ["deno"],
          {"PATH": "{tmp}/currentbin:/usr/bin:/bin"}),
+    Case("another's yt-dlp, 100 days old", None,
+         ["start: yt-dlp " + YTDLP_MIN + " in {tmp}/agedbin is 100 days old, and the video service breaks old "
+          "releases: update it with '/usr/bin/python3 -m pip install -U yt-dlp', or remove it, so that start "
+          "installs its own, checked, and keeps it current"] + FETCH_DENO + INSTALLED_DENO, ["deno"],
+         {"PATH": "{tmp}/agedbin:/usr/bin:/bin"}),
 ]
 
 
@@ -707,7 +712,7 @@ def test_a_day_later_the_deno_host_is_not_asked_after_the_yt_dlp_host_was_out_of
 
 
 # Versions older than the least ever was, the least, and newer ones.
-GATES = [("yt-dlp", "2023.03.04", False), ("yt-dlp", "2025.10.22", False),
+GATES = [("yt-dlp", "2023.03.04", False), ("yt-dlp", "2025.11.12", False),
          ("yt-dlp", YTDLP_MIN, True), ("yt-dlp", YTDLP_MIN + ".232010", True),
          ("yt-dlp", NEWER_YTDLP, True), ("yt-dlp", "Usage: yt-dlp [OPTIONS] URL", False),
          ("deno", "deno 1.46.3 (stable, release, x86_64-unknown-linux-gnu)", False),
@@ -721,6 +726,50 @@ def test_version_gates(tmp_path, tool, says, accepted):
     script(tmp_path / tool, f"#!/bin/sh\necho '{says}'\n")
     minimum = {"yt-dlp": "$YTDLP_MIN", "deno": "$DENO_MIN"}[tool]
     assert (sourced(f'current_version {tool} "{minimum}"', tmp_path).returncode == 0) == accepted
+
+
+# How a yt-dlp of another's came, as start tells it from the file first on
+# PATH: what that is a link to, below the folder of the test, or None; its
+# first line; whether dpkg knows it; and how start says to update it.
+ROUTES = [
+    ("pip", None, "#!/usr/bin/python3", False, "update it with '/usr/bin/python3 -m pip install -U yt-dlp'"),
+    ("pip, through env", None, "#!/usr/bin/env python3.12", False,
+     "update it with '/usr/bin/env python3.12 -m pip install -U yt-dlp'"),
+    ("pipx", ".local/share/pipx/venvs/yt-dlp/bin/yt-dlp", "#!/x/venvs/yt-dlp/bin/python", False,
+     "update it with 'pipx upgrade yt-dlp'"),
+    ("Homebrew", "Cellar/yt-dlp/2026.1.1/bin/yt-dlp", "#!/opt/homebrew/opt/python/bin/python3", False,
+     "update it with 'brew upgrade yt-dlp'"),
+    ("a package of the system", None, "#!/usr/bin/python3", True,
+     "update it with 'apt-get install --only-upgrade yt-dlp' as root"),
+    ("none that can be told", None, "\x7fELF", False, "update it as it was installed"),
+]
+
+
+@pytest.mark.parametrize("target,first_line,packaged,update", [case[1:] for case in ROUTES],
+                         ids=[case[0] for case in ROUTES])
+@pytest.mark.parametrize("days", [0, 90, 91, 400])
+def test_another_s_yt_dlp_growing_old_is_said_with_how_to_update_it(tmp_path, target, first_line, packaged,
+                                                                    update, days):
+    """More than 90 days after its version, which is its date: the video
+    service breaks old releases, and start never updates what it did not
+    install."""
+    bin = tmp_path / "bin"
+    bin.mkdir()
+    program = bin / "yt-dlp"
+    if target:
+        (tmp_path / target).parent.mkdir(parents=True)
+        script(tmp_path / target, first_line + "\n")
+        program.symlink_to(tmp_path / target)
+    else:
+        script(program, first_line + "\n")
+    script(bin / "dpkg", f"#!/bin/sh\nexit {0 if packaged else 1}\n")
+    today = "2027.02.01"
+    version = days_after(today, -days) + ".1"
+    r = sourced(f'growing_old {version} {today}', bin)
+    said = [] if days <= 90 else [
+        f"test: yt-dlp {version} in {bin} is {days} days old, and the video service breaks old releases: "
+        f"{update}, or remove it, so that start installs its own, checked, and keeps it current"]
+    assert (r.stderr.splitlines(), r.stdout, r.returncode) == (said, "", 0)
 
 
 def test_the_documents_name_the_least_versions():
