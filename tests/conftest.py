@@ -174,10 +174,13 @@ def wait_until(done, what, shown=lambda: "", seconds=60):
         time.sleep(0.05)
 
 
-def ctrl_c_during(argv, stdin, started, settle, **popen):
+def ctrl_c_during(argv, stdin, started, settle, on_exit=lambda: None, **popen):
     """Starts argv in a session of its own, types stdin, waits until
     started() is true, then settle seconds, and sends Ctrl-C to the whole
-    process group as a terminal does.  Returns (stdout, stderr, status)."""
+    process group as a terminal does; calls on_exit() the moment argv's
+    own process has ended, before its output is read to the end, which
+    what it started may still hold open.  Returns (stdout, stderr,
+    status)."""
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, start_new_session=True, **popen)
     try:
@@ -186,6 +189,8 @@ def ctrl_c_during(argv, stdin, started, settle, **popen):
         wait_until(started, "what was to be interrupted to start")
         time.sleep(settle)
         os.killpg(p.pid, signal.SIGINT)
+        p.wait(timeout=30)
+        on_exit()
         out, err = p.communicate(timeout=30)
     finally:
         if p.poll() is None:

@@ -215,21 +215,27 @@ def is_utf8(token):
     return True
 
 
-# A downloader that dies of Ctrl-C, and one that catches it and exits 1 as
-# the real yt-dlp does: (link, what it prints on standard error).
+# A downloader that dies of Ctrl-C; one that catches it and exits 1 as the
+# real yt-dlp does; and one that then takes two seconds to end: (link, what
+# it prints on standard error).
 INTERRUPTED = {"dies": (b"https://youtu.be/sleep", b""),
-               "catches": (b"https://youtu.be/sleep-catch", b"ERROR: Interrupted by user\n")}
+               "catches": (b"https://youtu.be/sleep-catch", b"ERROR: Interrupted by user\n"),
+               "lingers": (b"https://youtu.be/sleep-catch-linger", b"ERROR: Interrupted by user\n")}
 
 
 def check_ctrl_c(tmp_path, standin, wrap=()):
     """Ctrl-C, sent to the whole process group as a terminal does, while the
-    first of two links downloads: the program ends by it, and the second
-    link never runs."""
+    first of two links downloads: the program ends by it, once the
+    downloader has ended, and the second link never runs."""
     link, stderr = INTERRUPTED[standin]
     log = tmp_path / "runs.log"
+    ended = tmp_path / "runs.log.ended"  # made by a downloader that caught Ctrl-C, as it ends
+    seen_at_exit = []
     # The stand-in is asleep once it has written its record.
     out, err, status = ctrl_c_during([*wrap, PROGRAM], link + b" " + A + b"\n", log.exists, 0.2,
-                                     cwd=tmp_path, env=standin_env(log))
+                                     cwd=tmp_path, env=standin_env(log),
+                                     on_exit=lambda: seen_at_exit.append(ended.exists()))
     assert (out, err) == (text(P), stderr)
     assert status == -signal.SIGINT
+    assert seen_at_exit == [standin != "dies"]  # the downloader had ended before the program did
     assert log.read_bytes().count(b"\n") == 1  # the second link never ran

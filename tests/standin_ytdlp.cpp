@@ -7,7 +7,9 @@
 // contains "fail" makes it print an error and exit 1 instead; one that
 // contains "sleep" makes it wait 30 seconds first, to be interrupted.  One
 // that contains "catch" also catches Ctrl-C as the real yt-dlp does: it
-// then prints "ERROR: Interrupted by user" and exits 1.  One that contains
+// then prints "ERROR: Interrupted by user", makes the file named by
+// STANDIN_LOG and ".ended", and exits 1; with "linger" as well, it first
+// takes two seconds to end, as a download may to clean up.  One that contains
 // "store" stores an empty file where the output template says, with the
 // title "Stored" and the extension "webm", or says why it cannot, and
 // exits 1.
@@ -116,7 +118,19 @@ int main(int argc, char **argv)
 #endif
 	}
 	if (interrupted) {
+		if (strstr(link, "linger")) {
+#ifdef _WIN32
+			Sleep(2000);
+#else
+			sleep(2);
+#endif
+		}
 		fputs("ERROR: Interrupted by user\n", stderr);
+		if (const char *log = getenv("STANDIN_LOG")) {
+			snprintf(stored, sizeof stored, "%s.ended", log);
+			if (FILE *f = fopen(stored, "wb"))
+				fclose(f);
+		}
 		return 1;
 	}
 	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0 && !store(argv[2]))
