@@ -298,6 +298,25 @@ def test_a_day_later(checkout, keys, server, ports, tmp_path, case):
     assert r.bin == first.bin
 
 
+# How long ago start last looked for newer releases, in seconds, and
+# whether it looks again.
+LOOK_AGES = [("moments ago", 5, False), ("a minute less than a day ago", 86400 - 60, False),
+             ("a minute more than a day ago", 86400 + 60, True)]
+
+
+@pytest.mark.parametrize("seconds,looks", [case[1:] for case in LOOK_AGES], ids=[case[0] for case in LOOK_AGES])
+def test_the_look_for_newer_releases_is_made_once_a_day(checkout, keys, server, tmp_path, seconds, looks):
+    base, serve, requests = server
+    serve(good_release(keys, tmp_path))
+    env, run = user(tmp_path, base)
+    assert run(checkout).status == 0
+    age_marks(tmp_path, seconds / 3600)
+    del requests[:]
+    r = run(checkout)
+    assert (r.stderr.splitlines(), r.stdout, r.status) == ((LOOK + LOOK_DENO if looks else []), P, 0)
+    assert requests == ([SUMS, SIG, DENO_SUM] if looks else [])
+
+
 def code_loaded(tmp_path, env):
     """Runs the installed yt-dlp for a link, as the program does, with
     Python saying where each module's code came from; returns the files of
