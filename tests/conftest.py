@@ -342,13 +342,15 @@ class Site:
     failing: dict = field(default_factory=dict)
     trickled: dict = field(default_factory=dict)  # path: (bytes, seconds), sent so many at a time
     held: set = field(default_factory=set)  # answered once go is set, so that a test can act meanwhile
+    moved: dict = field(default_factory=dict)  # path: the URL it redirects to
     go: threading.Event = field(default_factory=threading.Event)
 
 
 @contextlib.contextmanager
-def served():
+def served(tls=None):
     """An HTTP server on a free port of 127.0.0.1, stopped however the test
-    ends.  Yields (base URL, a function that sets the Site it serves, the
+    ends; HTTPS with tls, an ssl.SSLContext that holds its certificate.
+    Yields (base URL, a function that sets the Site it serves, the
     requests seen: each path as asked, less the first /, "HEAD " before
     those that asked for the headers only)."""
     state = {"site": Site()}
@@ -365,6 +367,12 @@ def served():
             asked = self.path[1:]
             requests.append(asked if body else "HEAD " + asked)
             site, path = state["site"], urllib.parse.unquote(asked.split("?")[0])
+            if path in site.moved:
+                self.send_response(302)
+                self.send_header("Location", site.moved[path])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if path not in site.files:
                 self.send_error(404)
                 return
@@ -392,11 +400,13 @@ def served():
                 pass  # the client is gone
 
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if tls:
+        httpd.socket = tls.wrap_socket(httpd.socket, server_side=True)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
     try:
-        yield (f"http://127.0.0.1:{httpd.server_address[1]}", lambda site: state.update(site=site),
-               requests)
+        yield (f"{'https' if tls else 'http'}://127.0.0.1:{httpd.server_address[1]}",
+               lambda site: state.update(site=site), requests)
     finally:
         state["site"].go.set()
         httpd.shutdown()

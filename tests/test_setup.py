@@ -6,6 +6,7 @@ The release folders and the user are those of releases.py."""
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -691,6 +692,56 @@ def test_the_tests_named_run_and_the_reason_of_every_skip_is_said(tmp_path, test
 # less than: one that refuses, nothing to speak of; one that never takes
 # the connection, the 5 seconds a connection is given; one that takes it
 # and never answers, the 8 that a small file is given.  On the first day
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A certificate for 127.0.0.1, made now, and its key: (certificate
+    file, an ssl.SSLContext that serves it)."""
+    folder = tmp_path_factory.mktemp("tls")
+    if not shutil.which("openssl"):
+        unable("openssl is missing (Debian: apt-get install openssl)")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", folder / "key.pem",
+                    "-out", folder / "cert.pem"], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(folder / "cert.pem", folder / "key.pem")
+    return folder / "cert.pem", context
+
+
+# Release folders that start must not fetch from, and the line that says
+# so: plain http off this machine, another scheme, and https whose answer
+# is a redirect to plain http (here to the release server).
+REFUSED_HOSTS = [
+    ("plain http elsewhere", "http://mirror.example.org/yt-dlp",
+     "not fetching http://mirror.example.org/yt-dlp/SHA2-256SUMS: only https is used"),
+    ("a file", "file://{tmp}/yt-dlp", "not fetching file://{tmp}/yt-dlp/SHA2-256SUMS: only https is used"),
+    ("https that redirects to http", "{tls}/yt-dlp",
+     "could not fetch {tls}/yt-dlp/SHA2-256SUMS: curl: (1) <why>"),
+]
+
+
+@pytest.mark.parametrize("releases,why", [case[1:] for case in REFUSED_HOSTS],
+                         ids=[case[0] for case in REFUSED_HOSTS])
+def test_only_https_or_this_machine_is_fetched_from(checkout, keys, server, certificate, tmp_path,
+                                                    releases, why):
+    base, serve, requests = server
+    release = good_release(keys, tmp_path)
+    serve(release)
+    (tmp_path / "yt-dlp").mkdir()
+    for name, data in release.files.items():  # for file://, which must not be read
+        if name.startswith("yt-dlp/"):
+            (tmp_path / name).write_bytes(data)
+    cert, context = certificate
+    with served(context) as (tls, serve_tls, tls_requests):
+        serve_tls(Site(moved={path: f"{base}/{path}" for path in release.files}))
+        env, run = user(tmp_path, base)
+        values = braces(env, base, keys, {}, release, tls=tls)
+        env.update(FERNHOLLOW_YTDLP_RELEASES=releases.format(**values), CURL_CA_BUNDLE=str(cert))
+        r = run(checkout)
+    assert_lines(r.stderr, lines(["start: " + why + "; nothing installed"] + TOO_OLD, **values))
+    assert (r.stdout, r.status, r.bin, requests) == (P, 0, [], [])
+    assert tls_requests == (["yt-dlp/SHA2-256SUMS"] if releases.startswith("{tls}") else [])
+
+
 # deno is not asked after a yt-dlp that failed.
 OUT_OF_REACH = {"closed": (0, 3), "dropped": (5, 7), "silent": (8, 10)}
 
