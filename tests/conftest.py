@@ -99,15 +99,19 @@ SHELL_PACKAGES = "busybox mksh zsh posh ksh"
 
 
 @functools.lru_cache(maxsize=None)
-def private_mounts_refused():
-    """Why unshare cannot make a mount namespace whose mounts stay private,
-    or "" where it can.  In a chroot, whose root is no mount point, it
-    cannot."""
-    p = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                       capture_output=True, text=True)
+def unshare_refused(*options):
+    """Why unshare cannot make the namespaces that its options ask for, or
+    "" where it can.  In a chroot, whose root is no mount point, it can
+    make neither a mount namespace whose mounts stay private nor a pid
+    namespace with a /proc of its own."""
+    p = subprocess.run(["unshare", *options, "true"], capture_output=True, text=True)
     if p.returncode == 0:
         return ""
     return p.stderr.strip() or f"unshare exited with {p.returncode}"
+
+
+PRIVATE_MOUNTS = ("--mount", "--propagation", "private")
+PID_NAMESPACE = ("--pid", "--fork", "--mount-proc")
 
 
 def as_sh(shell):
@@ -130,10 +134,10 @@ def bound_over(path, target):
     process that the caller started.  Needs root."""
     if os.geteuid() != 0:
         unable(f"putting another file at {target} needs root (unshare -m, mount --bind)")
-    if private_mounts_refused():
+    if unshare_refused(*PRIVATE_MOUNTS):
         unable(f"no private mount namespace here, so nothing can be put at {target} "
-               f"without the whole machine seeing it: {private_mounts_refused()}")
-    return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               f"without the whole machine seeing it: {unshare_refused(*PRIVATE_MOUNTS)}")
+    return ["unshare", *PRIVATE_MOUNTS, "/bin/sh", "-c",
             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", path, target]
 
 

@@ -26,7 +26,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHELLS, STANDIN_DIR, bound_over, unable, wait_until
+from conftest import PID_NAMESPACE, SHELLS, STANDIN_DIR, bound_over, unable, unshare_refused, wait_until
 from releases import CHECKOUT, NEEDED, P, script
 
 NOBODY = 65534
@@ -182,11 +182,13 @@ def test_a_lock_whose_pid_another_process_has_is_taken_over(place):
     """A start that runs as pid 1 of a pid namespace is killed while it
     holds its locks; the next runs in a new namespace, whose pid 1 is
     another process, that lives: the locks are taken over, not waited on."""
+    if unshare_refused(*PID_NAMESPACE):
+        unable(f"no pid namespace with a /proc of its own here: {unshare_refused(*PID_NAMESPACE)}")
     checkout = place.checkout(0)
     (place.top / "slow").mkdir()
     asked = place.top / "asked"
     script(place.top / "slow/yt-dlp", f"#!/bin/sh\ntouch {asked}\nsleep 600\n")
-    namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
+    namespace = ["unshare", *PID_NAMESPACE]
     first = subprocess.Popen([*namespace, "sh", str(checkout / "start")], cwd=place.top / "music",
                              env=place.environment(0, PATH=f"{place.top}/slow:/usr/bin:/bin"),
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
