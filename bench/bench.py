@@ -12,6 +12,7 @@ start and the set-up of that site's extractor count."""
 
 import os
 import resource
+import shlex
 import socket
 import statistics
 import subprocess
@@ -54,12 +55,25 @@ def through_program(cwd):
     return seconds, peaks
 
 
+def arguments_for(link):
+    """The arguments that the program gives yt-dlp for a link, as the
+    stand-in records them in a run of the program, less that link."""
+    with tempfile.TemporaryDirectory() as folder:
+        log = os.path.join(folder, "runs.log")
+        subprocess.run([program], input=link.encode() + b"\n", stdout=subprocess.DEVNULL, cwd=folder,
+                       env=dict(env, STANDIN_LOG=log), check=True)
+        with open(log, "rb") as f:
+            recorded = f.read().split(b"\0")[:-1]
+    assert recorded[-1] == link.encode(), recorded
+    return [argument.decode() for argument in recorded[:-1]]
+
+
 def through_sh(cwd):
+    """The same runs, each with the program's arguments, through sh -c."""
     start = time.perf_counter()
     for link in links:
-        subprocess.run(["sh", "-c", 'yt-dlp --output "./fernhollow_tracks/%(title)s.%(ext)s"'
-                        f' -f 251 -- "{link}"'], stdout=subprocess.DEVNULL, cwd=cwd, env=env,
-                       check=True)
+        subprocess.run(["sh", "-c", " ".join(map(shlex.quote, ["yt-dlp", *ARGUMENTS, link]))],
+                       stdout=subprocess.DEVNULL, cwd=cwd, env=env, check=True)
     return time.perf_counter() - start
 
 
@@ -79,8 +93,7 @@ def ytdlp_cpu_per_link(cwd):
         proxy = f"http://127.0.0.1:{closed.getsockname()[1]}"
         for _ in range(5):
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
-            subprocess.run([ytdlp, "--ignore-config", "--no-cache-dir", "--proxy", proxy,
-                            "--output", "./fernhollow_tracks/%(title)s.%(ext)s", "-f", "251", "--",
+            subprocess.run([ytdlp, "--ignore-config", "--no-cache-dir", "--proxy", proxy, *ARGUMENTS,
                             "https://www.youtube.com/watch?v=aqz-KE-bpKQ"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
             after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -88,6 +101,7 @@ def ytdlp_cpu_per_link(cwd):
     return ytdlp, statistics.median(seconds)
 
 
+ARGUMENTS = arguments_for(links[0])
 with tempfile.TemporaryDirectory() as cwd:
     program_seconds, (peak_tenth, peak_all) = through_program(cwd)
     sh_seconds = through_sh(cwd)
