@@ -102,6 +102,7 @@ tests|unshare|util-linux|-|puts a shell at /bin/sh for one run
 tests|mount|mount|-|puts a shell at /bin/sh for one run
 tests|gpg|gpg|-|signs test releases with a throwaway key
 tests|gpg-agent|gpg-agent|-|holds the throwaway key while gpg makes it
+tests|openssl|openssl|-|makes the certificate of a test's https server
 tests|npm|npm|-|fetches a real deno
 ci|clang++|clang|-|builds the program a second way, warnings as errors
 TABLE
