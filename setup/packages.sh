@@ -92,11 +92,13 @@ tests|llvm-rc|llvm|-|stands in for Visual Studio's resource compiler
 tests|ninja|ninja-build|-|builds as Visual Studio's CMake does
 tests|git|git|-|tells the time of the commit, which the Windows package takes
 tests|fakeroot|fakeroot|-|packs the Windows zip as root's where no user namespace can be made, as in a chroot
-tests|busybox|busybox|-|busybox sh at /bin/sh
-tests|mksh|mksh|-|mksh at /bin/sh
-tests|zsh|zsh|-|zsh at /bin/sh
-tests|posh|posh|-|posh at /bin/sh
-tests|ksh93|ksh|-|ksh93 at /bin/sh
+tests|/bin/dash|dash|-|dash at /bin/sh
+tests|/bin/bash|bash|-|bash at /bin/sh
+tests|/bin/busybox|busybox|-|busybox sh at /bin/sh
+tests|/bin/mksh|mksh|-|mksh at /bin/sh
+tests|/bin/zsh|zsh|-|zsh at /bin/sh
+tests|/bin/posh|posh|-|posh at /bin/sh
+tests|/bin/ksh93|ksh|-|ksh93 at /bin/sh
 tests|/usr/share/i18n/charmaps/BIG5.gz|locales|-|makes the double-byte locales
 tests|unshare|util-linux|-|puts a shell at /bin/sh for one run
 tests|mount|mount|-|puts a shell at /bin/sh for one run

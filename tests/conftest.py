@@ -11,6 +11,7 @@ and media_server serves media with it for the real yt-dlp."""
 
 import contextlib
 import functools
+import glob
 import importlib
 import mimetypes
 import os
@@ -18,7 +19,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
@@ -95,7 +95,6 @@ def wine_env(tmp_path_factory):
 # The shells that may be /bin/sh, by the name tests print.
 SHELLS = {"dash": "/bin/dash", "bash": "/bin/bash", "busybox sh": "/bin/busybox",
           "mksh": "/bin/mksh", "zsh": "/bin/zsh", "posh": "/bin/posh", "ksh93": "/bin/ksh93"}
-SHELL_PACKAGES = "busybox mksh zsh posh ksh"
 
 
 @functools.lru_cache(maxsize=None)
@@ -116,8 +115,7 @@ PID_NAMESPACE = ("--pid", "--fork", "--mount-proc")
 
 def as_sh(shell):
     """The argv prefix that runs a program with SHELLS[shell] at /bin/sh."""
-    if not os.path.exists(SHELLS[shell]):
-        unable(f"{SHELLS[shell]} is missing (Debian: apt-get install {SHELL_PACKAGES})")
+    need(SHELLS[shell])
     return bound_over_sh(SHELLS[shell])
 
 
@@ -141,12 +139,39 @@ def bound_over(path, target):
             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", path, target]
 
 
-def imported(module, package):
+def imported(module):
     """The Python module of that name, from Debian's package."""
     try:
         return importlib.import_module(module)
     except ImportError:
-        unable(f"{sys.executable} has no {module} (Debian: apt-get install {package})")
+        unable(missing(next(check for check in test_packages()
+                            if os.path.basename(check) in (module, module + ".py"))))
+
+
+@functools.lru_cache(maxsize=None)
+def test_packages():
+    """What a test may need, from the table of setup/packages.sh that ./test
+    installs by: {what shows it is there, a command or an absolute path
+    where * stands for a version: (its Debian package, what it is for)}."""
+    table = subprocess.run(["sh", "-c", '. "$1/setup/packages.sh" && needs_table', "sh",
+                            os.path.dirname(os.path.dirname(os.path.abspath(__file__)))],
+                           capture_output=True, text=True, check=True).stdout
+    rows = [line.split("|") for line in table.splitlines()]
+    return {check: (package, why) for purpose, check, package, _, why in rows if purpose == "tests"}
+
+
+def need(*checks):
+    """Skips the test, or fails it under CI, unless each of checks, as the
+    table of test_packages() names it, is there."""
+    for check in checks:
+        if not (glob.glob(check) if check.startswith("/") else shutil.which(check)):
+            unable(missing(check))
+
+
+def missing(check):
+    """What a test that lacks check says: what it is for, and its package."""
+    package, why = test_packages()[check]
+    return f"missing {check} (Debian package {package}: {why}); ./test installs it"
 
 
 def unable(why):

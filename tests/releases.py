@@ -28,7 +28,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import Site, served, unable, without_proxies
+from conftest import Site, missing, need, served, unable, without_proxies
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 SHIPPED_FINGERPRINT = "AC0CBBE6848D6A873464AF4E57CF65933B5A7581"
@@ -191,8 +191,7 @@ def gpg(home, *args, **kwargs):
 def keys(tmp_path_factory):
     """Two throwaway signing keys: 'release' stands for yt-dlp's, 'other'
     for anybody else's.  Yields {name: (gnupg home, fingerprint)}."""
-    if not shutil.which("gpg"):
-        unable("gpg is missing (Debian: apt-get install gpg)")
+    need("gpg")
     made = {}
     for name in ("release", "other"):
         home = tmp_path_factory.mktemp("gnupg-" + name)
@@ -444,7 +443,7 @@ def debian_ytdlp():
     """The yt_dlp package of Debian's yt-dlp."""
     package = "/usr/lib/python3/dist-packages/yt_dlp"
     if not os.path.isdir(package):
-        unable(f"{package} is missing (Debian: apt-get install yt-dlp)")
+        unable(missing("/usr/bin/yt-dlp"))
     return package
 
 

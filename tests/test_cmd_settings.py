@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from conftest import PROGRAM, STANDIN_DIR, WINE_RUN, unable, windows_path
+from conftest import PROGRAM, STANDIN_DIR, WINE_RUN, missing, unable, windows_path
 from dialogue import STORE, STORED, expected, transcript
 
 STANDIN_CMD = os.environ.get("FT_STANDIN_CMD", "")
@@ -33,7 +33,7 @@ def settings(wine_env, tmp_path_factory):
     builtin = sorted(glob.glob("/usr/lib/*/wine/x86_64-windows/cmd.exe") +
                      glob.glob("/usr/lib/wine/x86_64-windows/cmd.exe"))
     if not builtin:
-        unable("wine's own cmd.exe is not in /usr/lib/*/wine/x86_64-windows (Debian: apt-get install wine64)")
+        unable(missing("/usr/lib/wine/wine64"))
     prefix = tmp_path_factory.mktemp("cmd-settings-prefix")
     env = dict(wine_env, WINEPREFIX=str(prefix))
     subprocess.run([*WINE_RUN, "wineboot", "-i"], env=env, check=True,

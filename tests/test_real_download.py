@@ -6,15 +6,14 @@ script that builds and starts the program."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import urllib.parse
 
 import pytest
 
-from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, read_runs, served,
-                      standin_env, unable, without_proxies)
+from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, need, read_runs,
+                      served, standin_env, without_proxies)
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
@@ -103,8 +102,7 @@ def songs(tmp_path_factory):
     Dubbed Song, an English and a German track of 251 each and an English
     140, as a dubbed video has; and Only M4A, of 140 alone.  Yields (base
     URL, the bytes of each stream by its file name, the requests seen)."""
-    if not shutil.which("ffmpeg"):
-        unable("ffmpeg is missing (Debian: apt-get install ffmpeg)")
+    need("ffmpeg")
     made = tmp_path_factory.mktemp("songs")
     for name, codec, tone in [("song.webm", "libopus", 440), ("dubbed.webm", "libopus", 660),
                               ("song.m4a", "aac", 440)]:

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHELL_PACKAGES, SHELLS, Site, ctrl_c_during, downloads, served, unable
+from conftest import SHELLS, Site, ctrl_c_during, downloads, need, served, unable
 from releases import (DENO_MACOS, DENO_MIN, DENO_SUM, DENO_ZIP, FETCHED_DENO, FETCHED_YTDLP,
                       FETCH_DENO, FETCH_FOLDER, FETCH_ZIPIMPORT, FIRST_DAY, FOLDER, FOLDER_WHY,
                       INSTALLED, INSTALLED_DENO, INSTALLED_FOLDER, KEEPING, LOOK, LOOK_DENO, MACOS,
@@ -169,8 +169,7 @@ def test_fetch_install_and_the_programs_path(checkout, keys, server, tmp_path, s
     whole, the program finds them first on its PATH, a second run fetches
     nothing, and a day later start fetches only what tells it that nothing
     is newer."""
-    if not os.path.exists(SHELLS[shell]):
-        unable(f"{SHELLS[shell]} is missing (Debian: apt-get install {SHELL_PACKAGES})")
+    need(SHELLS[shell])
     argv = [SHELLS[shell], "sh"] if shell == "busybox sh" else [SHELLS[shell]]
     base, serve, requests = server
     release = good_release(keys, tmp_path)
@@ -697,8 +696,7 @@ def certificate(tmp_path_factory):
     """A certificate for 127.0.0.1, made now, and its key: (certificate
     file, an ssl.SSLContext that serves it)."""
     folder = tmp_path_factory.mktemp("tls")
-    if not shutil.which("openssl"):
-        unable("openssl is missing (Debian: apt-get install openssl)")
+    need("openssl")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", folder / "key.pem",
                     "-out", folder / "cert.pem"], check=True, capture_output=True)
@@ -861,8 +859,7 @@ DENO_FROM_NPM = "2.3.1"
 
 def test_a_real_deno_from_npm_passes_the_gate(tmp_path):
     """The gate reads the real deno's own words."""
-    if not shutil.which("npm"):
-        unable("npm is missing (Debian: apt-get install npm)")
+    need("npm")
     reached = subprocess.run(["npm", "ping"], capture_output=True, text=True, timeout=120)
     if reached.returncode != 0:
         unable("the npm registry cannot be reached: " + (reached.stderr.strip().splitlines() or ["npm ping failed"])[-1])

@@ -21,12 +21,12 @@ import signal
 import subprocess
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from conftest import PID_NAMESPACE, SHELLS, STANDIN_DIR, bound_over, unable, unshare_refused, wait_until
+from conftest import PID_NAMESPACE, SHELLS, STANDIN_DIR, bound_over, need, unable, unshare_refused, wait_until
 from releases import CHECKOUT, NEEDED, P, script
 
 NOBODY = 65534
@@ -118,8 +118,7 @@ def test_a_symbolic_link_on_path_leads_to_the_checkout(place, shell):
     """A link to start in a folder on PATH, through a relative link to an
     absolute one, run from another folder: by name with /bin/sh, and by
     the link's path under each shell that may be /bin/sh."""
-    if not os.path.exists(SHELLS[shell]):
-        unable(f"{SHELLS[shell]} is missing")
+    need(SHELLS[shell])
     checkout = place.checkout(0)
     (place.top / "links").mkdir()
     (place.top / "links/start").symlink_to(checkout / "start")
@@ -344,8 +343,7 @@ def test_a_folder_that_downloads_cannot_land_in_is_named(place, case):
 def test_sourced_start_says_so_and_the_shell_goes_on(place, shell):
     """. start, in the checkout: one line, nothing built, and the shell
     that sourced it goes on."""
-    if not os.path.exists(SHELLS[shell]):
-        unable(f"{SHELLS[shell]} is missing")
+    need(SHELLS[shell])
     checkout = place.checkout(0)
     argv = [SHELLS[shell], "sh"] if shell == "busybox sh" else [SHELLS[shell]]
     out, err, status = place.run([*argv, "-c", ". ./start; echo the shell goes on"], cwd=checkout)

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import imported, unable
+from conftest import imported, need, unable
 from dialogue import A, B, STORE, STORED, expected, transcript
 from releases import DENO_MIN, YTDLP_MIN
 
@@ -145,7 +145,7 @@ def test_the_program_says_what_it_is_and_when_it_was_made(builds):
     """Its version resource, as Explorer shows it, read by pefile; and the
     PE header's time stamp, which is the commit's."""
     (folder, _), _ = builds
-    pefile = imported("pefile", "python3-pefile")
+    pefile = imported("pefile")
     with zipfile.ZipFile(folder / ZIP) as z:
         pe = pefile.PE(data=z.read("fernhollow_tracks.exe"))
     strings = {key.decode(): value.decode()
@@ -190,7 +190,7 @@ def test_the_manifests_install_the_zip_with_yt_dlp_and_deno(builds, published_el
     """winget's three manifests, as winget reads them, every value a string,
     and Scoop's, its keys in the order of Scoop's Main bucket; the licence
     that they name is published beside the zip."""
-    yaml = imported("yaml", "python3-yaml")
+    yaml = imported("yaml")
     (folder, _), _ = builds
     host = ON_GITHUB
     if where == "elsewhere":
@@ -256,12 +256,13 @@ def test_the_unpacked_program_downloads_into_the_folder_it_was_started_in(builds
 
 def visual_studio_stand_ins():
     """clang-cl, lld-link and llvm-rc of the newest LLVM that has all three."""
+    need("/usr/lib/llvm-*/bin/clang-cl", "lld-link", "llvm-rc")
     for folder in sorted(glob.glob("/usr/lib/llvm-*/bin"), key=lambda f: int(f.split("-")[1].split("/")[0]),
                          reverse=True):
         tools = [os.path.join(folder, tool) for tool in ("clang-cl", "lld-link", "llvm-rc")]
         if all(os.path.exists(tool) for tool in tools):
             return tools
-    unable("no LLVM with clang-cl, lld-link and llvm-rc (Debian: apt-get install clang-tools lld llvm)")
+    unable("no one LLVM of /usr/lib/llvm-* has all of clang-cl, lld-link and llvm-rc")
 
 
 def test_configured_as_visual_studio_would_build_it(tmp_path):
