@@ -87,13 +87,16 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   # to name where it is published.
   set(license_url ${release_url}/LICENSE.txt)
   # Scoop's checkver finds the newest version: on GitHub from its
-  # releases; elsewhere on the home page, which then names the zip.  Its
-  # autoupdate takes the address of the zip and of its SHA-256 with the
-  # new version in place of this one.
+  # releases; elsewhere on the home page, which then names the zip, by the
+  # pattern that its own template holds as JSON.  Its autoupdate takes the
+  # address of the zip and of its SHA-256 with the new version in place of
+  # this one.
   if(homepage MATCHES "^https://github\\.com/[^/]+/[^/]+$")
     set(checkver "\"github\"")
   else()
-    set(checkver "{\n        \"url\": \"${homepage}\",\n        \"regex\": \"fernhollow_tracks-([\\\\d.]+)-win64\\\\.zip\"\n    }")
+    file(READ ${CPACK_FERNHOLLOW_MANIFESTS}/scoop-checkver.json checkver)
+    string(CONFIGURE "${checkver}" checkver @ONLY)
+    string(STRIP "${checkver}" checkver)
   endif()
   string(REPLACE "${version}" "$version" autoupdate_url "${zip_url}")
   file(GLOB templates ${CPACK_FERNHOLLOW_MANIFESTS}/*.in)
@@ -101,4 +104,10 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
     get_filename_component(manifest ${template} NAME_WLE)
     configure_file(${template} ${zip_folder}/${manifest} @ONLY)
   endforeach()
+  # What was filled in must leave Scoop's manifest JSON, as Scoop reads it.
+  file(READ ${zip_folder}/fernhollow_tracks.json scoop)
+  string(JSON read_version ERROR_VARIABLE not_json GET "${scoop}" version)
+  if(not_json OR NOT read_version STREQUAL version)
+    message(FATAL_ERROR "fernhollow_tracks.json is no Scoop manifest of version ${version}: ${not_json}")
+  endif()
 endforeach()
