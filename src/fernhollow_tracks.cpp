@@ -6,6 +6,9 @@
 // goes as UTF-16, through no code page that could lose a character.  A
 // link that cannot be passed so is refused with a message and nothing runs
 // for it.
+//
+// The loop comes first; below it, what each system does its own way:
+// reading input, the links it cannot pass, and running the command line.
 
 #include <csignal>
 #include <cstdio>
@@ -15,10 +18,16 @@
 #include <cerrno>
 #ifdef _WIN32
 #include <cwctype>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
 extern char **environ;
 #endif
 
@@ -34,6 +43,8 @@ extern char **environ;
 
 // The longest link that is taken, in bytes.
 #define LONGEST_LINK 934
+#define DIGITS_OF(number) #number
+#define DIGITS(number) DIGITS_OF(number)
 
 // The audio stream of format 251, and nothing else.  A video dubbed into
 // other languages has a 251 stream for each of its audio tracks, which
@@ -52,15 +63,212 @@ static char instruction[sizeof PREFIX - 1 + 4 * LONGEST_LINK + sizeof QUOTE];
 static const char *url = PREFIX;
 static const char *url_end = QUOTE;
 
+// A line the program says, of UTF-8 text.
+static char message[4096];
+
+// What each system does its own way.
+static void start_up(void);                       // before the first prompt
+static int next_byte(void);                       // the next byte of input, or EOF
+static const char *unpassable(const char *link);  // why the link cannot pass, or NULL
+static void append_link(const char *link);        // to instruction
+static int run(const char *command);              // its exit status, or -1
+static void say(const char *line);                // on standard error
+static const char *output_error(void);            // why output since the last look was lost, or NULL
+
+static void say_refused(const char *why, const char *word, size_t len);
+static int read_link(void);
+static bool flushed(void);
+static void cannot_read(const char *why);
+
+int main()
+{
+	int failed = 0;
+	start_up();
+
+	for (;;) {
+		puts("Enter youtube link : ");
+		// Seen before the read waits and before yt-dlp writes.
+		if (!flushed())
+			failed = 1;
+
+		memset(stringcin, 0, sizeof stringcin);
+		int len = read_link();
+		if (len < 0)
+			exit(failed);
+		if (len > LONGEST_LINK) {
+			say_refused("it is longer than " DIGITS(LONGEST_LINK) " characters", stringcin, LONGEST_LINK);
+			failed = 1;
+			continue;
+		}
+		const char *why = strlen(stringcin) != (size_t)len ? "it holds a zero byte" : unpassable(stringcin);
+		if (why) {
+			say_refused(why, stringcin, len);
+			failed = 1;
+			continue;
+		}
+
+		memset(instruction, 0, sizeof instruction);
+		strcat(instruction, url);
+		append_link(stringcin);
+		strcat(instruction, url_end);
+
+		if (run(instruction) != 0)
+			failed = 1;
+		putchar('\n');
+		if (!flushed())
+			failed = 1;
+	}
+}
+
+// Whether standard output took all that was written to it.  Where it did
+// not (a full disk, a closed pipe with SIGPIPE ignored, no standard output
+// at all) the reason is said once, and the program goes on: what it
+// writes there is only the dialogue, while the links still to come, which
+// may be a whole list, are downloaded as they would have been.  The exit
+// status says that something failed.
+static bool flushed(void)
+{
+	static bool said;
+	const char *why = output_error();
+	if (!why)
+		return true;
+	if (!said) {
+		snprintf(message, sizeof message, "fernhollow_tracks: cannot write standard output: %s\n", why);
+		say(message);
+		said = true;
+	}
+	return false;
+}
+
+// A read error is no end of input: the links still to come would be lost
+// unseen.  So it ends the program, failed, saying why.
+static void cannot_read(const char *why)
+{
+	snprintf(message, sizeof message, "fernhollow_tracks: cannot read standard input: %s\n", why);
+	say(message);
+	exit(1);
+}
+
+// The next byte of input less a UTF-8 byte-order mark at its very start,
+// which Notepad may write before the first link.
+static int input_byte(void)
+{
+	static const unsigned char mark[3] = {0xEF, 0xBB, 0xBF};
+	static unsigned char ahead[3];  // the first bytes, read to look for it
+	static int ahead_len = -1, ahead_at;
+	if (ahead_len < 0) {
+		int c;
+		ahead_len = 0;
+		while (ahead_len < 3 && (c = next_byte()) != EOF) {
+			ahead[ahead_len++] = (unsigned char)c;
+			if (c != mark[ahead_len - 1])
+				break;
+		}
+		if (ahead_len == 3 && memcmp(ahead, mark, 3) == 0)
+			ahead_len = 0;
+	}
+	if (ahead_at < ahead_len)
+		return ahead[ahead_at++];
+	return next_byte();
+}
+
+// Reads the next word of input into stringcin: white space before it is
+// skipped, and it runs up to the next white space.  Returns its length in
+// bytes, or -1 at the end of input.  A word longer than LONGEST_LINK is
+// read to its end, its first LONGEST_LINK bytes kept, and LONGEST_LINK + 1
+// returned.
+static int read_link(void)
+{
+	int c;
+	while ((c = input_byte()) != EOF && isspace(c))
+		;
+	if (c == EOF)
+		return -1;
+	int len = 0;
+	do {
+		if (len < LONGEST_LINK)
+			stringcin[len] = (char)c;
+		if (len <= LONGEST_LINK)
+			len++;
+	} while ((c = input_byte()) != EOF && !isspace(c));
+	return len;
+}
+
+// Says why the word of len bytes is refused, and the word, so that it can
+// be found in a long list: cut short after 76 bytes, at the start of a
+// character, where it is longer than 80; a control character, which could
+// move a terminal's cursor or worse, as \xNN.
+static void say_refused(const char *why, const char *word, size_t len)
+{
+	size_t shown = len;
+	if (len > 80)
+		for (shown = 76; shown > 0 && ((unsigned char)word[shown] & 0xC0) == 0x80; shown--)
+			;
+	int at = snprintf(message, sizeof message, "fernhollow_tracks: link refused: %s: ", why);
+	for (size_t i = 0; i < shown; i++) {
+		unsigned char c = (unsigned char)word[i];
+		if (c < 0x20 || c == 0x7F)
+			at += snprintf(message + at, sizeof message - at, "\\x%02X", c);
+		else
+			message[at++] = (char)c;
+	}
+	snprintf(message + at, sizeof message - at, "%s\n", shown < len ? "..." : "");
+	say(message);
+}
+
 #ifdef _WIN32
+
 // A console hands over what is typed as UTF-16; read through the C runtime
 // it would give bytes of its own code page instead, less every character
 // that page lacks.  So a console is read as UTF-16 and its text taken as
-// UTF-8, the encoding that redirected input is read in.
+// UTF-8, the encoding that redirected input is read in: as bytes, in which
+// 0x1A is a byte like any other, as on Linux, and the line ends CR LF are
+// white space.  Only at a console does Ctrl-Z end the input.
 static HANDLE console;  // standard input, when it is a console
 static wchar_t typed[1024];
 static char typed_utf8[3 * 1024];  // each UTF-16 unit gives at most 3 bytes
 static size_t typed_len, typed_at;
+static wchar_t wide[4096];
+
+static const char *runtime_error(void);
+static const char *windows_words(DWORD error);
+
+static void start_up(void)
+{
+	DWORD mode;
+	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+		console = GetStdHandle(STD_INPUT_HANDLE);
+	else
+		_setmode(_fileno(stdin), _O_BINARY);
+	runtime_error();  // nothing before the program's own reads and writes
+}
+
+// Why a read or write of the C runtime failed: in Windows' own words,
+// which it keeps, but does not always turn into an errno (a full disk
+// leaves it 0); both are cleared for the next.
+static const char *runtime_error(void)
+{
+	const char *why = _doserrno ? windows_words((DWORD)_doserrno) : strerror(errno);
+	errno = 0;
+	_doserrno = 0;
+	return why;
+}
+
+// Windows' own words for an error, in the user's language, as UTF-8, less
+// the line end they may bring.
+static const char *windows_words(DWORD error)
+{
+	static char text[1024];
+	if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, wide,
+	                    sizeof wide / sizeof *wide, NULL) ||
+	    !WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, NULL, NULL))
+		snprintf(text, sizeof text, "error %lu", (unsigned long)error);
+	size_t at = strlen(text);
+	while (at > 0 && isspace((unsigned char)text[at - 1]))
+		at--;
+	text[at] = '\0';
+	return text;
+}
 
 // typed[0..n) as UTF-8 into typed_utf8; returns the bytes written.  A
 // surrogate without its other half is written as UTF-8 would write its
@@ -101,12 +309,14 @@ static int console_byte(void)
 	static bool ended;
 	while (!ended && typed_at == typed_len) {
 		DWORD n = 0;
-		if (!ReadConsoleW(console, typed + held, 1024 - held, &n, NULL) || n == 0) {
+		if (!ReadConsoleW(console, typed + held, 1024 - held, &n, NULL)) {
 			// Ctrl-C cuts a read short; the console's handler ends the program.
 			if (GetLastError() == ERROR_OPERATION_ABORTED)
 				continue;
-			ended = true;  // after what is held, if anything
+			cannot_read(windows_words(GetLastError()));
 		}
+		if (n == 0)
+			ended = true;  // after what is held, if anything
 		n += held;
 		held = !ended && IS_HIGH_SURROGATE(typed[n - 1]);
 		typed_len = utf8_from_typed(n - held);
@@ -120,63 +330,17 @@ static int console_byte(void)
 	}
 	return (unsigned char)typed_utf8[typed_at++];
 }
-#endif
 
-// The next byte of input, or EOF.
 static int next_byte(void)
 {
-#ifdef _WIN32
 	if (console)
 		return console_byte();
-#endif
-	return getchar();
+	int c = getchar();
+	if (c == EOF && ferror(stdin))
+		cannot_read(runtime_error());
+	return c;
 }
 
-// The next byte of input less a UTF-8 byte-order mark at its very start,
-// which Notepad may write before the first link.
-static int input_byte(void)
-{
-	static const unsigned char mark[3] = {0xEF, 0xBB, 0xBF};
-	static unsigned char ahead[3];  // the first bytes, read to look for it
-	static int ahead_len = -1, ahead_at;
-	if (ahead_len < 0) {
-		int c;
-		ahead_len = 0;
-		while (ahead_len < 3 && (c = next_byte()) != EOF) {
-			ahead[ahead_len++] = (unsigned char)c;
-			if (c != mark[ahead_len - 1])
-				break;
-		}
-		if (ahead_len == 3 && memcmp(ahead, mark, 3) == 0)
-			ahead_len = 0;
-	}
-	if (ahead_at < ahead_len)
-		return ahead[ahead_at++];
-	return next_byte();
-}
-
-// Reads the next word of input into stringcin: white space before it is
-// skipped, and it runs up to the next white space.  Returns its length in
-// bytes, or -1 at the end of input.  A word longer than LONGEST_LINK is
-// read to its end and dropped, and LONGEST_LINK + 1 returned.
-static int read_link(void)
-{
-	int c;
-	while ((c = input_byte()) != EOF && isspace(c))
-		;
-	if (c == EOF)
-		return -1;
-	int len = 0;
-	do {
-		if (len < LONGEST_LINK)
-			stringcin[len] = (char)c;
-		if (len <= LONGEST_LINK)
-			len++;
-	} while ((c = input_byte()) != EOF && !isspace(c));
-	return len;
-}
-
-#ifdef _WIN32
 // cmd.exe expands %NAME% even between double quotes when NAME is set in
 // the environment or is one of its own dynamic names; the :~ and := forms
 // name the variable before the colon.  Every pair of neighbouring percent
@@ -190,11 +354,13 @@ static const wchar_t *cmd_names[] = {
     L"CMDCMDLINE", L"HIGHESTNUMANODENUMBER", L"__CD__", L"__APPDIR__",
 };
 static wchar_t varname[LONGEST_LINK + 1];
+static char expanded[LONGEST_LINK + 32];
 
 static const char *expanded_reference(const char *link)
 {
 	for (const char *p = strchr(link, '%'); p; p = strchr(p + 1, '%')) {
-		if (!strchr(p + 1, '%'))
+		const char *end = strchr(p + 1, '%');
+		if (!end)
 			break;
 		int n = (int)strcspn(p + 1, "%:");
 		if (n == 0)
@@ -204,137 +370,70 @@ static const char *expanded_reference(const char *link)
 		bool known = varname[0] == L'=' || GetEnvironmentVariableW(varname, NULL, 0) != 0;
 		for (const wchar_t *name : cmd_names)
 			known = known || _wcsicmp(varname, name) == 0;
-		if (known)
-			return p;
+		if (known) {
+			snprintf(expanded, sizeof expanded, "cmd.exe would expand %.*s", (int)(end - p + 1), p);
+			return expanded;
+		}
 	}
 	return NULL;
 }
-#endif
 
-// Whether the link of len bytes can reach yt-dlp intact; if not, says why.
-static bool passable(const char *link, size_t len)
+static const char *unpassable(const char *link)
 {
-	if (strlen(link) != len) {
-		fputs("fernhollow_tracks: link refused: it holds a zero byte\n", stderr);
-		return false;
-	}
-#ifdef _WIN32
-	if (strchr(link, '"')) {
-		fputs("fernhollow_tracks: link refused: it holds a double quote\n", stderr);
-		return false;
-	}
+	if (strchr(link, '"'))
+		return "it holds a double quote";
 	// yt-dlp takes characters: other bytes would reach it as other ones.
-	if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, link, -1, NULL, 0)) {
-		fputs("fernhollow_tracks: link refused: it is not valid UTF-8 text\n", stderr);
-		return false;
-	}
-	if (const char *ref = expanded_reference(link)) {
-		int n = (int)(strchr(ref + 1, '%') - ref + 1);
-		fprintf(stderr, "fernhollow_tracks: link refused: cmd.exe would expand %.*s\n", n, ref);
-		return false;
-	}
-#endif
-	return true;
+	if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, link, -1, NULL, 0))
+		return "it is not valid UTF-8 text";
+	return expanded_reference(link);
 }
 
-// Append the link so that the command processor passes every byte on.
+// No double quote gets this far; backslashes are literal to the C
+// runtime's argument split unless they run up to a double quote, so a
+// trailing run is doubled to keep the closing quote.  In UTF-8 no byte of
+// a character beyond ASCII is a backslash.
 static void append_link(const char *link)
 {
 	char *out = instruction + strlen(instruction);
-#ifdef _WIN32
-	// No double quote gets this far; backslashes are literal to the C
-	// runtime's argument split unless they run up to a double quote, so
-	// a trailing run is doubled to keep the closing quote.  In UTF-8 no
-	// byte of a character beyond ASCII is a backslash.
 	size_t len = strlen(link);
 	size_t run = len;  // where the trailing run of backslashes starts
 	while (run > 0 && link[run - 1] == '\\')
 		run--;
 	memcpy(out, link, len);
 	memcpy(out + len, link + run, len - run);
-#else
-	// Inside single quotes every byte is literal to sh, whatever the
-	// locale: 0x27 is never part of a multibyte character, while a
-	// backslash can be the second byte of one in Big5, GBK, GB18030 and
-	// Shift-JIS, so escaping with it would not hold.  A ' of the link
-	// closes the quotes, stands escaped, and opens them again.
-	//
-	// bash under GB18030 still takes a ' that follows a byte from 0x80 up
-	// and a digit as the rest of a four-byte character (glibc calls the
-	// three bytes incomplete, and bash does not go back over them), so
-	// such a digit is set apart by '', which adds nothing to the word.
-	for (const char *p = link; *p; p++) {
-		if (*p == '\'') {
-			memcpy(out, "'\\''", 4);
-			out += 4;
-			continue;
-		}
-		if (p > link && (unsigned char)p[-1] >= 0x80 && isdigit((unsigned char)*p)) {
-			memcpy(out, "''", 2);
-			out += 2;
-		}
-		*out++ = *p;
-	}
-#endif
 }
 
-#ifndef _WIN32
-static volatile sig_atomic_t stop_signal;
-
-static void record_stop(int sig)
+// Writes a line on standard error: to a console as characters, elsewhere
+// as the UTF-8 it is, the encoding that redirected input is read in.
+static void say(const char *line)
 {
-	stop_signal = sig;
+	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+	DWORD mode, written;
+	int n;
+	if (GetConsoleMode(err, &mode) &&
+	    (n = MultiByteToWideChar(CP_UTF8, 0, line, -1, wide, sizeof wide / sizeof *wide)) > 0) {
+		WriteConsoleW(err, wide, (DWORD)n - 1, &written, NULL);
+		return;
+	}
+	fputs(line, stderr);
 }
 
-// Run the command line with /bin/sh -c and wait for it, as system() does,
-// but record Ctrl-C and SIGQUIT instead of ignoring them: a shell may exec
-// yt-dlp, which catches Ctrl-C and exits with 1, and the program must still
-// end by the signal the user sent.  The shell starts with the default
-// handling of both, since exec resets caught signals; a program started
-// with them ignored, as a background job is, leaves them ignored.
-static int run(const char *command)
+static const char *output_error(void)
 {
-	static const int stops[] = {SIGINT, SIGQUIT};
-	struct sigaction saved[2];
-	for (int i = 0; i < 2; i++) {
-		sigaction(stops[i], NULL, &saved[i]);
-		if (saved[i].sa_handler == SIG_IGN)
-			continue;
-		struct sigaction record = {};
-		record.sa_handler = record_stop;
-		sigemptyset(&record.sa_mask);
-		sigaction(stops[i], &record, NULL);
-	}
-
-	char *const argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
-	pid_t pid;
-	int status = -1;
-	int err = posix_spawn(&pid, "/bin/sh", NULL, NULL, argv, environ);
-	if (err != 0)
-		fprintf(stderr, "fernhollow_tracks: cannot run /bin/sh: %s\n", strerror(err));
-	else
-		while (waitpid(pid, &status, 0) == -1 && errno == EINTR)
-			;
-
-	for (int i = 0; i < 2; i++)
-		sigaction(stops[i], &saved[i], NULL);
-
-	// End by the signal that arrived, or that ended the shell.
-	int sig = stop_signal;
-	if (!sig && status != -1 && WIFSIGNALED(status) &&
-	    (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
-		sig = WTERMSIG(status);
-	if (sig) {
-		signal(sig, SIG_DFL);
-		raise(sig);
-	}
-	return status;
+	const char *why = NULL;
+	if (fflush(stdout) != 0 || ferror(stdout))
+		why = runtime_error();
+	clearerr(stdout);
+	return why;
 }
-#else
+
 // cmd.exe runs the command line, which it is handed as UTF-16: system()
 // would pass it through the process's code page, which loses every
 // character that page lacks.  It shares the program's console and standard
-// handles, so that Ctrl-C reaches cmd.exe, yt-dlp and the program alike.
+// output and error, so that Ctrl-C reaches cmd.exe, yt-dlp and the program
+// alike; its standard input is the console, where yt-dlp may ask for a
+// password, and NUL elsewhere, so that nothing it starts can read the
+// links still to come.
 //
 // The registry can change what cmd.exe makes of a command line, for every
 // cmd.exe the user starts: DelayedExpansion would expand !NAME! and eat ^
@@ -348,43 +447,16 @@ static int run(const char *command)
 // named there, with rules of its own, could read it otherwise.
 static wchar_t cmd_path[MAX_PATH];
 static wchar_t command_utf16[MAX_PATH + 32 + sizeof instruction];
-static wchar_t message[1024];
-static char message_utf8[3 * sizeof message / sizeof *message];
-
-// Writes text on standard error: to a console as characters, elsewhere as
-// UTF-8, the encoding that redirected input is read in.
-static void say_wide(const wchar_t *text)
-{
-	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-	DWORD mode, written;
-	if (GetConsoleMode(err, &mode)) {
-		WriteConsoleW(err, text, (DWORD)wcslen(text), &written, NULL);
-		return;
-	}
-	int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, message_utf8, (int)sizeof message_utf8, NULL, NULL);
-	if (n > 0)
-		fwrite(message_utf8, 1, n - 1, stderr);
-}
 
 // Says that cmd.exe could not start, and why in Windows' own words, which
 // are in the user's language.
 static void cannot_run(DWORD error)
 {
-	const size_t room = sizeof message / sizeof *message - 2;  // for the line end
-	wcscpy(message, L"fernhollow_tracks: cannot run ");
-	wcscat(message, cmd_path[0] ? cmd_path : L"cmd.exe");
-	wcscat(message, L": ");
-	size_t at = wcslen(message);
-	if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-	                    message + at, (DWORD)(room - at), NULL)) {
-		wcscat(message, L"error ");
-		_ultow(error, message + wcslen(message), 10);
-	}
-	at = wcslen(message);  // less the line end that Windows' words may bring
-	while (at > 0 && iswspace(message[at - 1]))
-		at--;
-	wcscpy(message + at, L"\n");
-	say_wide(message);
+	static char path[3 * MAX_PATH];
+	if (!cmd_path[0] || !WideCharToMultiByte(CP_UTF8, 0, cmd_path, -1, path, sizeof path, NULL, NULL))
+		strcpy(path, "cmd.exe");
+	snprintf(message, sizeof message, "fernhollow_tracks: cannot run %s: %s\n", path, windows_words(error));
+	say(message);
 }
 
 // An inheritable copy of a standard handle, for cmd.exe to be given; the
@@ -397,6 +469,14 @@ static HANDLE inheritable(DWORD which)
 	                     DUPLICATE_SAME_ACCESS))
 		return handle;
 	return copy;
+}
+
+// NUL, to read from, for cmd.exe to be given.
+static HANDLE null_input(void)
+{
+	SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+	return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+	                   0, NULL);
 }
 
 static int run(const char *command)
@@ -416,10 +496,9 @@ static int run(const char *command)
 	MultiByteToWideChar(CP_UTF8, 0, command, -1, command_utf16 + at, (int)(sizeof instruction));
 	wcscat(command_utf16, L"\"");
 
+	HANDLE given[3] = {console ? inheritable(STD_INPUT_HANDLE) : null_input(), inheritable(STD_OUTPUT_HANDLE),
+	                   inheritable(STD_ERROR_HANDLE)};
 	static const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-	HANDLE given[3];
-	for (int i = 0; i < 3; i++)
-		given[i] = inheritable(standard[i]);
 	STARTUPINFOW start = {};
 	start.cb = sizeof start;
 	start.dwFlags = STARTF_USESTDHANDLES;
@@ -431,7 +510,7 @@ static int run(const char *command)
 	                              &process);
 	DWORD error = GetLastError();
 	for (int i = 0; i < 3; i++)
-		if (given[i] != GetStdHandle(standard[i]))
+		if (given[i] != GetStdHandle(standard[i]) && given[i] != INVALID_HANDLE_VALUE)
 			CloseHandle(given[i]);
 	if (!started) {
 		cannot_run(error);
@@ -444,42 +523,219 @@ static int run(const char *command)
 	CloseHandle(process.hThread);
 	return (int)status;
 }
-#endif
 
-int main()
+#else
+
+static bool terminal;  // standard input is one, which yt-dlp may ask at
+
+// SIGCHLD ignored, as some supervisors leave it, would have the system
+// reap each download unseen, and every one count as failed.
+static void start_up(void)
 {
-	int failed = 0;
-#ifdef _WIN32
-	DWORD mode;
-	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
-		console = GetStdHandle(STD_INPUT_HANDLE);
-#endif
+	signal(SIGCHLD, SIG_DFL);
+	terminal = isatty(0);
+	errno = 0;
+}
 
-	for (;;) {
-		puts("Enter youtube link : ");
-		fflush(stdout);  // seen before the read waits and before yt-dlp writes
+static int next_byte(void)
+{
+	errno = 0;
+	int c = getchar();
+	if (c == EOF && ferror(stdin))
+		cannot_read(strerror(errno));
+	return c;
+}
 
-		memset(stringcin, 0, sizeof stringcin);
-		int len = read_link();
-		if (len < 0)
-			exit(failed);
-		if (len > LONGEST_LINK) {
-			fprintf(stderr, "fernhollow_tracks: link refused: it is longer than %d characters\n", LONGEST_LINK);
-			failed = 1;
+// Every link can pass, but one with a zero byte, which no argument holds.
+static const char *unpassable(const char *)
+{
+	return NULL;
+}
+
+// Inside single quotes every byte is literal to sh, whatever the locale:
+// 0x27 is never part of a multibyte character, while a backslash can be
+// the second byte of one in Big5, GBK, GB18030 and Shift-JIS, so escaping
+// with it would not hold.  A ' of the link closes the quotes, stands
+// escaped, and opens them again.
+//
+// bash under GB18030 still takes a ' that follows a byte from 0x80 up and a
+// digit as the rest of a four-byte character (glibc calls the three bytes
+// incomplete, and bash does not go back over them), so such a digit is set
+// apart by '', which adds nothing to the word.
+static void append_link(const char *link)
+{
+	char *out = instruction + strlen(instruction);
+	for (const char *p = link; *p; p++) {
+		if (*p == '\'') {
+			memcpy(out, "'\\''", 4);
+			out += 4;
 			continue;
 		}
-		if (!passable(stringcin, len)) {
-			failed = 1;
-			continue;
+		if (p > link && (unsigned char)p[-1] >= 0x80 && isdigit((unsigned char)*p)) {
+			memcpy(out, "''", 2);
+			out += 2;
 		}
-
-		memset(instruction, 0, sizeof instruction);
-		strcat(instruction, url);
-		append_link(stringcin);
-		strcat(instruction, url_end);
-
-		if (run(instruction) != 0)
-			failed = 1;
-		putchar('\n');
+		*out++ = *p;
 	}
 }
+
+static void say(const char *line)
+{
+	fputs(line, stderr);
+}
+
+static const char *output_error(void)
+{
+	const char *why = NULL;
+	if (fflush(stdout) != 0 || ferror(stdout))
+		why = strerror(errno);
+	clearerr(stdout);
+	errno = 0;
+	return why;
+}
+
+// The download runs in a process group of its own, which the program
+// passes each signal on to that would end or stop the program: sh may not
+// exec yt-dlp (dash, mksh and posh do not), and a SIGTERM or SIGHUP sent
+// to the program alone, by kill, a service manager or a lost ssh session,
+// must not leave yt-dlp running unseen.  Ctrl-C and Ctrl-\ from the
+// terminal reach only the program's own group, and are passed on as well.
+// The program records the signal and, once the whole download has ended,
+// ends by it: yt-dlp catches Ctrl-C and exits with 1, yet the user's
+// Ctrl-C must still end the program.  A signal that the program was
+// started with ignored, as a background job ignores Ctrl-C, stays
+// ignored, for the download too.
+static const int stops[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+static volatile sig_atomic_t stop_signal;
+static volatile sig_atomic_t download;  // its process group, while it runs
+
+static void pass_on(int sig)
+{
+	stop_signal = sig;
+	if (download)
+		kill(-download, sig);
+}
+
+// Ctrl-Z stops the download with the program, and fg goes on with both.
+static void suspend(int)
+{
+	if (download)
+		kill(-download, SIGTSTP);
+	raise(SIGSTOP);
+	if (download)
+		kill(-download, SIGCONT);
+}
+
+// yt-dlp, in a process group that is not the terminal's foreground one, is
+// stopped where it reads the terminal or sets its modes, to ask for a
+// password; then the program hands it the terminal, if the program has it,
+// for the rest of the download.  Ctrl-C then reaches the download alone.
+static bool hand_terminal(pid_t group)
+{
+	if (!terminal || tcgetpgrp(0) != getpgrp() || tcsetpgrp(0, group) != 0)
+		return false;
+	kill(-group, SIGCONT);
+	return true;
+}
+
+// The terminal back to the program's group, which is not its foreground
+// one until then: the system would stop a group that is not for doing so,
+// were SIGTTOU not blocked.
+static void take_terminal(void)
+{
+	sigset_t ttou, saved;
+	sigemptyset(&ttou);
+	sigaddset(&ttou, SIGTTOU);
+	sigprocmask(SIG_BLOCK, &ttou, &saved);
+	tcsetpgrp(0, getpgrp());
+	sigprocmask(SIG_SETMASK, &saved, NULL);
+}
+
+// Waits until no process of the group is left: sh may end at a signal
+// while yt-dlp still cleans up.  Reaps those that are the program's own
+// children, as they are where it is pid 1, in a container.
+static void wait_for_group(pid_t group)
+{
+	const struct timespec moment = {0, 20 * 1000 * 1000};
+	while (kill(-group, 0) == 0) {
+		while (waitpid(-group, NULL, WNOHANG) > 0)
+			;
+		nanosleep(&moment, NULL);
+	}
+}
+
+// Runs the command line with /bin/sh -c and waits for it, as system() does,
+// with standard input the program's where it is a terminal, which yt-dlp
+// may ask at, and /dev/null elsewhere, so that nothing the download starts
+// can read the links still to come.
+static int run(const char *command)
+{
+	struct sigaction saved[5];
+	const int caught[5] = {stops[0], stops[1], stops[2], stops[3], SIGTSTP};
+	for (int i = 0; i < 5; i++) {
+		sigaction(caught[i], NULL, &saved[i]);
+		if (saved[i].sa_handler == SIG_IGN)
+			continue;
+		struct sigaction handler = {};
+		handler.sa_handler = caught[i] == SIGTSTP ? suspend : pass_on;
+		sigemptyset(&handler.sa_mask);
+		sigaction(caught[i], &handler, NULL);
+	}
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	if (!terminal)
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawnattr_t attributes;
+	posix_spawnattr_init(&attributes);
+	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+	posix_spawnattr_setpgroup(&attributes, 0);
+	char *const argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
+	pid_t pid;
+	int status = -1;
+	int err = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attributes);
+	if (err != 0) {
+		snprintf(message, sizeof message, "fernhollow_tracks: cannot run /bin/sh: %s\n", strerror(err));
+		say(message);
+	} else {
+		download = pid;
+		if (stop_signal)  // arrived while sh was starting
+			kill(-pid, stop_signal);
+		bool handed = false;
+		for (;;) {
+			if (waitpid(pid, &status, WUNTRACED) == -1) {
+				if (errno == EINTR)
+					continue;
+				break;
+			}
+			if (!WIFSTOPPED(status))
+				break;
+			if ((WSTOPSIG(status) == SIGTTIN || WSTOPSIG(status) == SIGTTOU) && !handed)
+				handed = hand_terminal(pid);
+		}
+		if (handed)
+			take_terminal();
+		if (stop_signal)
+			wait_for_group(pid);
+		download = 0;
+	}
+
+	for (int i = 0; i < 5; i++)
+		sigaction(caught[i], &saved[i], NULL);
+
+	// End by the signal that arrived, or by Ctrl-C or Ctrl-\ that ended
+	// the shell, as they do where the download has the terminal.
+	int sig = stop_signal;
+	if (!sig && status != -1 && WIFSIGNALED(status) &&
+	    (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
+		sig = WTERMSIG(status);
+	if (sig) {
+		signal(sig, SIG_DFL);
+		raise(sig);
+	}
+	return status;
+}
+
+#endif

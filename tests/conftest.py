@@ -255,11 +255,14 @@ def compiled_locales(folder, locales):
 
 @pytest.fixture
 def console(tmp_path, wine_env):
-    """console(stdin, standin=True, wrap=(), extra_env=None, program=None)
-    runs the program (or another build of it) once, after the command wrap
-    (under wine, a Windows command) and with extra_env added to its
-    environment, in a fresh working folder that holds one file,
-    existing.webm, and returns a Result.
+    """console(stdin, standin=True, wrap=(), extra_env=None, program=None,
+    stdout=subprocess.PIPE, child=None) runs the program (or another build
+    of it) once, after the command wrap (under wine, a Windows command) and
+    with extra_env added to its environment, in a fresh working folder that
+    holds one file, existing.webm, and returns a Result.  stdin is the bytes
+    typed, or a file to read from; stdout, where standard output goes;
+    child, a function that the child process calls before it starts the
+    program, to close a file or ignore a signal.
     console.cmd_alters(texts, extra_env) tells which texts cmd.exe would
     alter in such a run under wine."""
     log = str(tmp_path / "runs.log")
@@ -274,7 +277,8 @@ def console(tmp_path, wine_env):
         env.update(extra_env or {})
         return env
 
-    def run(stdin, standin=True, timeout=600, wrap=(), extra_env=None, program=None):
+    def run(stdin, standin=True, timeout=600, wrap=(), extra_env=None, program=None, stdout=subprocess.PIPE,
+            child=None):
         cwd = tmp_path / "cwd"
         cwd.mkdir()
         (cwd / "existing.webm").write_bytes(b"")
@@ -284,9 +288,11 @@ def console(tmp_path, wine_env):
             search = str(tmp_path / "empty")
             os.mkdir(search)
         argv = [*(WINE_RUN if WINE else []), *wrap, program or PROGRAM]
-        p = subprocess.run(argv, input=stdin, capture_output=True, cwd=cwd,
-                           env=environment(search, extra_env), timeout=timeout)
-        out, err = p.stdout, p.stderr
+        typed = isinstance(stdin, bytes)
+        p = subprocess.run(argv, input=stdin if typed else None, stdin=None if typed else stdin, stdout=stdout,
+                           stderr=subprocess.PIPE, preexec_fn=child, cwd=cwd, env=environment(search, extra_env),
+                           timeout=timeout)
+        out, err = p.stdout or b"", p.stderr
         if WINE:
             out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
         return Result(out, err, p.returncode, read_runs(log), files_below(cwd))

@@ -18,9 +18,12 @@ OUTPUT = {"linux": b"./fernhollow_tracks/%(title)s.%(ext)s",
 # The audio stream of format 251, or on a video of several audio tracks
 # the best of their 251 streams, which yt-dlp names 251-0, 251-1, ...
 FORMAT = b"251/ba[format_id^=251-]"
-REFUSED = b"fernhollow_tracks: link refused: "
-DOUBLE_QUOTE = REFUSED + b"it holds a double quote"
-NOT_UTF8 = REFUSED + b"it is not valid UTF-8 text"
+# Why a link is refused, as the line that refuses it says.
+DOUBLE_QUOTE = b"it holds a double quote"
+NOT_UTF8 = b"it is not valid UTF-8 text"
+TOO_LONG = b"it is longer than 934 characters"
+ZERO_BYTE = b"it holds a zero byte"
+EXPAND = b"cmd.exe would expand "
 A, B, C = b"https://youtu.be/aaaa", b"https://youtu.be/bbbb", b"https://youtu.be/cccc"
 STORE = b"https://youtu.be/store"  # the stand-in stores a file as yt-dlp would
 STORED = "fernhollow_tracks/Stored.webm"  # where, below the working folder
@@ -50,15 +53,30 @@ def expected(stdout, stderr, status, links, stored=()):
                   sorted(["existing.webm", *stored])).outcome()
 
 
+def refused(why, word):
+    """The line that refuses a word, for why: the word cut short after 76
+    bytes, at the start of a character, where it is longer than 80, and
+    each control character in it as \\xNN, so that it can be found in a
+    long list and cannot move a terminal's cursor."""
+    shown = word
+    if len(word) > 80:
+        cut = 76
+        while word[cut] & 0xC0 == 0x80:
+            cut -= 1
+        shown = word[:cut]
+    escaped = re.sub(rb"[\x00-\x1f\x7f]", lambda m: b"\\x%02X" % m.group()[0], shown)
+    return b"fernhollow_tracks: link refused: " + why + b": " + escaped + (b"..." if shown != word else b"")
+
+
 def transcript(sent):
-    """What a session prints and runs that sends each (link, refusal) of
-    sent, where refusal is the line that refuses the link, or None for a
-    link that reaches the downloader: the arguments of expected()."""
+    """What a session prints and runs that sends each (link, why) of sent,
+    where why is why the link is refused, or None for a link that reaches
+    the downloader: the arguments of expected()."""
     stdout, stderr, links = [P], [], []
-    for link, refusal in sent:
-        if refusal:
+    for link, why in sent:
+        if why:
             stdout.append(P)
-            stderr.append(refusal)
+            stderr.append(refused(why, link))
         else:
             stdout += [dl(link), b"", P]
             links.append(link)
@@ -112,15 +130,14 @@ SCRIPTS = [[c.encode() for c in script]
 
 
 def random_token(rng, text=False):
-    """Any bytes but white space (and, on Windows, Ctrl-Z, the end of input),
-    mixed with pieces of command syntax, with lead bytes of double-byte
+    """Any bytes but white space, mixed with pieces of command syntax, with lead bytes of double-byte
     encodings put before a shell metacharacter, and with characters of many
     scripts in UTF-8.  With text, as Windows takes links, the token is UTF-8
     text of one or two scripts, less the lead bytes, and most tokens hold
     neither a double quote nor a reference that cmd.exe expands, so that
     long ones can pass too; but one in ten has a random byte in place of
     another, which mostly makes it no text."""
-    excluded = b" \t\n\v\f\r" + (b"\x1a" if WINE else b"")
+    excluded = b" \t\n\v\f\r"
     alphabet = [bytes([b]) for b in range(1, 0x80 if text else 0x100) if b not in excluded]
     pieces, characters = HOSTILE_PIECES, sum(SCRIPTS, [])
     if text:
@@ -162,49 +179,48 @@ def check_random_tokens(console, count, wrap=(), extra_env=None):
     # A blank line first: at the very start of input a byte-order mark
     # would be dropped from the first token.
     r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env)
-    refusals = windows_refusals(console, tokens, r, extra_env) if WINE else [None] * count
-    assert r.outcome() == expected(*transcript(zip(tokens, refusals)))
-
-
-EXPAND = REFUSED + b"cmd.exe would expand "
+    reasons = windows_refusals(console, tokens, r, extra_env) if WINE else [None] * count
+    assert r.outcome() == expected(*transcript(zip(tokens, reasons)))
 
 
 def windows_refusals(console, tokens, r, extra_env):
-    """The line with which the program on Windows refused each token, or
+    """Why the program on Windows refused each token, as its line says, or
     None for one that reached the downloader, each checked against the
     real cmd.exe: a token that reached it is one that cmd.exe leaves as it
     is; one refused holds a double quote, or bytes that are no UTF-8 text,
     or a reference %NAME% that cmd.exe expands, as the line says."""
     arrived = [run[-1] for run in r.runs]
     said = iter(r.stderr.split(b"\n"))
-    refusals = []
+    reasons = []
     for token in tokens:
         if arrived[:1] == [token]:
             arrived.pop(0)
-            refusals.append(None)
-        else:
-            refusals.append(next(said))
+            reasons.append(None)
+            continue
+        line, (before, after) = next(said), refused(b"\n", token).split(b"\n")
+        assert line.startswith(before) and line.endswith(after), (token, line)
+        reasons.append(line[len(before):len(line) - len(after)])
     asked, altered = [], []
-    for token, refusal in zip(tokens, refusals):
+    for token, why in zip(tokens, reasons):
         if b'"' in token:
-            assert refusal == DOUBLE_QUOTE, token
+            assert why == DOUBLE_QUOTE, token
         elif not is_utf8(token):
-            assert refusal == NOT_UTF8, token
-        elif refusal is None:
+            assert why == NOT_UTF8, token
+        elif why is None:
             if token.count(b"%") >= 2:
                 asked.append(token)
                 altered.append(False)
         else:
-            reference = refusal[len(EXPAND):]
-            assert refusal.startswith(EXPAND) and re.fullmatch(rb"%[^%]+%", reference) \
-                and reference in token, (token, refusal)
+            reference = why[len(EXPAND):]
+            assert why.startswith(EXPAND) and re.fullmatch(rb"%[^%]+%", reference) \
+                and reference in token, (token, why)
             # Windows' cmd.exe keeps =C: and =ExitCode and the like, as
             # %=ExitCode% shows; wine's keeps none.
             if not reference.startswith(b"%="):
                 asked.append(reference)
                 altered.append(True)
     assert console.cmd_alters(asked, extra_env) == altered, asked
-    return refusals
+    return reasons
 
 
 def is_utf8(token):

@@ -6,13 +6,16 @@
 // prints "[download] <last argument>" and exits 0.  A last argument that
 // contains "fail" makes it print an error and exit 1 instead; one that
 // contains "sleep" makes it wait 30 seconds first, to be interrupted.  One
-// that contains "catch" also catches Ctrl-C as the real yt-dlp does: it
-// then prints "ERROR: Interrupted by user", makes the file named by
-// STANDIN_LOG and ".ended", and exits 1; with "linger" as well, it first
-// takes two seconds to end, as a download may to clean up.  One that contains
-// "store" stores an empty file where the output template says, with the
-// title "Stored" and the extension "webm", or says why it cannot, and
-// exits 1.
+// that contains "catch" also catches Ctrl-C as the real yt-dlp does, and
+// SIGTERM and SIGHUP: it then prints "ERROR: Interrupted by user", makes
+// the file named by STANDIN_LOG and ".ended", and exits 1; with "linger"
+// as well, it first takes two seconds to end, as a download may to clean
+// up.  One that contains "store" stores an empty file where the output
+// template says, with the title "Stored" and the extension "webm", or says
+// why it cannot, and exits 1.  One that contains "stdin" reads its
+// standard input, as anything yt-dlp starts might: at a terminal one line,
+// as yt-dlp asks for a password, and prints "[stdin] terminal: <line>";
+// elsewhere all of it, and prints "[stdin] <bytes> bytes".
 //
 // On Windows it takes its arguments as yt-dlp, a Python program, does: the
 // command line as UTF-16, split into arguments by CommandLineToArgvW, each
@@ -97,8 +100,13 @@ int main(int argc, char **argv)
 	}
 #endif
 	const char *link = argc > 1 ? argv[argc - 1] : "";
-	if (strstr(link, "catch"))
+	if (strstr(link, "catch")) {
 		signal(SIGINT, interrupt);
+#ifndef _WIN32
+		signal(SIGTERM, interrupt);
+		signal(SIGHUP, interrupt);
+#endif
+	}
 	if (const char *log = getenv("STANDIN_LOG")) {
 		FILE *f = fopen(log, "ab");
 		if (!f) {
@@ -132,6 +140,26 @@ int main(int argc, char **argv)
 				fclose(f);
 		}
 		return 1;
+	}
+	if (strstr(link, "stdin")) {
+#ifdef _WIN32
+		// The C runtime takes NUL, as any device, for a terminal.
+		DWORD mode;
+		bool terminal = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+#else
+		bool terminal = isatty(0);
+#endif
+		if (terminal) {
+			char line[256] = "";
+			if (fgets(line, sizeof line, stdin))
+				line[strcspn(line, "\r\n")] = '\0';
+			printf("[stdin] terminal: %s\n", line);
+		} else {
+			size_t bytes = 0;
+			while (getchar() != EOF)
+				bytes++;
+			printf("[stdin] %lu bytes\n", (unsigned long)bytes);
+		}
 	}
 	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0 && !store(argv[2]))
 		return 1;

@@ -9,11 +9,9 @@ from dataclasses import dataclass, field
 import pytest
 
 from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, standin_env
-from dialogue import (A, B, C, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, REFUSED, STORE, STORED,
-                      check_ctrl_c, check_random_tokens, dl, expected, per_platform, text, transcript)
-
-TOO_LONG = REFUSED + b"it is longer than 934 characters"
-ZERO_BYTE = REFUSED + b"it holds a zero byte"
+from dialogue import (A, B, C, EXPAND, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, STORE, STORED, TOO_LONG,
+                      ZERO_BYTE, check_ctrl_c, check_random_tokens, dl, expected, per_platform, refused, text,
+                      transcript)
 BOM = b"\xef\xbb\xbf"  # the UTF-8 byte-order mark
 
 
@@ -74,14 +72,14 @@ CASES = [
 
     # Too long: refused once, consumed whole, the next link runs.
     Case("935 characters", LONGEST + b"a " + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [TOO_LONG], 1),
+         [P, P, dl(A), b"", P], [refused(TOO_LONG, LONGEST)], 1),
     Case("5000 characters", b"x" * 5000 + b"\n" + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [TOO_LONG], 1),
-    Case("too long at the end of input", b"x" * 2000, [], [P, P], [TOO_LONG], 1),
+         [P, P, dl(A), b"", P], [refused(TOO_LONG, b"x" * 934)], 1),
+    Case("too long at the end of input", b"x" * 2000, [], [P, P], [refused(TOO_LONG, b"x" * 934)], 1),
 
     # Bytes the command line cannot carry.
     Case("zero byte", b"https://youtu.be/a\0b " + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [ZERO_BYTE], 1),
+         [P, P, dl(A), b"", P], [refused(ZERO_BYTE, b"https://youtu.be/a\0b")], 1),
     # A byte-order mark at the very start of input is no part of the first
     # link; anywhere else it is part of the word it stands in.
     Case("byte-order mark before the first link", BOM + A + b"\n", [A], [P, dl(A), b"", P]),
@@ -92,10 +90,11 @@ CASES = [
     Case("the start of a byte-order mark", b"\xef\xbb" + A + b"\n",
          per_platform([b"\xef\xbb" + A], []),
          per_platform([P, dl(b"\xef\xbb" + A), b"", P], [P, P]),
-         per_platform([], [NOT_UTF8]), per_platform(0, 1)),
-    # Windows reads Ctrl-Z as the end of input.
-    Case("Ctrl-Z", A + b"\x1a " + B + b"\n", per_platform([A + b"\x1a", B], [A]),
-         per_platform([P, dl(A + b"\x1a"), b"", P, dl(B), b"", P], [P, dl(A), b"", P])),
+         per_platform([], [refused(NOT_UTF8, b"\xef\xbb" + A)]), per_platform(0, 1)),
+    # Only a Ctrl-Z typed at a console ends the input on Windows: in a file
+    # or a pipe it is a byte like any other, and the links after it arrive.
+    Case("Ctrl-Z", A + b"\x1a " + B + b"\r\n\x1a\r\n" + C + b"\r\n", [A + b"\x1a", B, b"\x1a", C],
+         [P, dl(A + b"\x1a"), b"", P, dl(B), b"", P, dl(b"\x1a"), b"", P, dl(C), b"", P]),
 ]
 
 # Each hostile link, then a plain one.
@@ -115,7 +114,7 @@ CASES.append(Case(
     per_platform(LINKS, []),
     per_platform([P] + [line for link in LINKS for line in (dl(link), b"", P)],
                  [P] * (len(LINKS) + 1)),
-    per_platform([], [REFUSED + b"cmd.exe would expand " + ref for _, ref in CMD_REFERENCES]),
+    per_platform([], [refused(EXPAND + ref, link) for link, ref in CMD_REFERENCES]),
     per_platform(0, 1)))
 
 

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import (PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, wait_until,
                       windows_path)
-from dialogue import A, P, REFUSED, args, check_random_tokens, expected, transcript
+from dialogue import A, EXPAND, P, args, check_random_tokens, expected, transcript
 
 # The ANSI code page that wine gives a program under each locale.
 CODE_PAGES = {1252: "en_US.UTF-8", 932: "ja_JP.UTF-8", 936: "zh_CN.UTF-8", 949: "ko_KR.UTF-8",
@@ -89,7 +89,7 @@ def test_a_variable_named_in_any_script_is_not_expanded(console, locpath):
     r = console(b"\n".join(links) + b"\n", wrap=["cmd", "/c", "set", f"{SET}=expanded&&"],
                 program=windows_path(PROGRAM),
                 extra_env={"LANG": CODE_PAGES[932], "LOCPATH": locpath})
-    refused = [REFUSED + b"cmd.exe would expand " + link[len(b"https://x.test/"):] for link in links[:2]]
+    refused = [EXPAND + link[len(b"https://x.test/"):] for link in links[:2]]
     assert r.outcome() == expected(*transcript(zip(links, refused + [None])))
 
 
@@ -99,7 +99,7 @@ def terminal(wine_env, tmp_path, request):
     C.UTF-8 (under a locale that is not there, wine's console drops the high
     bit of every byte), and the environment that the test's parameter adds,
     if any.  Yields (type, screen, ended, log): type(keys) types
-    keys and Enter, or Ctrl-C for "C-c"; screen() gives the lines shown,
+    keys and Enter, Ctrl-Z and Enter for "C-z", or Ctrl-C for "C-c"; screen() gives the lines shown,
     trailing blanks cut; ended() gives the program's exit status once it
     has ended, else None; log is where the stand-in records its runs."""
     cwd, log, ended = tmp_path / "cwd", tmp_path / "runs.log", tmp_path / "ended"
@@ -108,7 +108,9 @@ def terminal(wine_env, tmp_path, request):
                **getattr(request, "param", {}))
     env.pop("LC_ALL", None)
     tmux = ["tmux", "-u", "-S", str(tmp_path / "tmux.socket"), "-f", "/dev/null"]
-    command = shlex.join([*WINE_RUN, PROGRAM]) + f"; echo $? >{shlex.quote(str(ended))}; sleep 600"
+    # Ctrl-Z is for the console to read, not the terminal's to suspend wine by.
+    command = (f"stty susp undef; {shlex.join([*WINE_RUN, PROGRAM])}; echo $? >{shlex.quote(str(ended))}; "
+               "sleep 600")
     subprocess.run([*tmux, "new-session", "-d", "-x", "120", "-y", "30", "-c", str(cwd), command],
                    env=env, check=True)
 
@@ -117,10 +119,11 @@ def terminal(wine_env, tmp_path, request):
         return [line.rstrip() for line in shown.stdout.decode().rstrip("\n").split("\n")]
 
     def type_keys(keys):
-        if keys == "C-c":
-            subprocess.run([*tmux, "send-keys", "C-c"], check=True)
+        if keys in ("C-c", "C-z"):
+            subprocess.run([*tmux, "send-keys", keys], check=True)
         else:
             subprocess.run([*tmux, "send-keys", "-l", keys], check=True)
+        if keys != "C-c":
             subprocess.run([*tmux, "send-keys", "Enter"], check=True)
 
     def status():
@@ -175,6 +178,17 @@ def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
     type_keys("C-c")
     wait_until(lambda: ended() is not None, "the program to end", screen)
     assert ended() in CTRL_C_STATUSES
+
+
+def test_ctrl_z_typed_at_a_console_ends_the_input(terminal):
+    """As in any console program; in a file or a pipe the byte is a byte
+    like any other (test_console.py)."""
+    type_keys, screen, ended, log = terminal
+    type_keys(TYPED[0])
+    wait_until(lambda: screen().count(PROMPT) == 2, "the prompt again", screen)
+    type_keys("C-z")
+    wait_until(lambda: ended() is not None, "the program to end", screen)
+    assert (ended(), read_runs(log)) == (0, [args(TYPED[0].encode())])
 
 
 @pytest.mark.parametrize("terminal", [{"WINEDLLOVERRIDES": "cmd.exe=d"}], indirect=True)
