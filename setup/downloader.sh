@@ -31,7 +31,9 @@ ensure_downloader() {
 	else
 		PATH=$BIN:$PATH
 		export PATH
-		if ! mkdir -p "$LIB" 2>/dev/null; then
+		if [ -z "$ensure_downloader_fetching" ] && [ ! -d "$LIB" ]; then
+			:  # nothing to install, and nothing installed to look after
+		elif ! mkdir -p "$LIB" 2>/dev/null; then
 			say "cannot make $LIB, so nothing can be installed in $BIN"
 			ensure_downloader_fetching=
 		elif lock "$BIN_LOCK"; then

@@ -1,5 +1,5 @@
 # Which package serves which purpose, and installing what a purpose lacks.
-# Sourced by start, ./test and .ci/run.
+# Sourced by start, ./test and .ci/run, with folders.sh.
 
 # need PURPOSE...: installs with apt-get whatever the purposes lack,
 # saying what and why.  Fails, saying so in one line, when that cannot be;
@@ -60,6 +60,17 @@ TABLE
 		failed "apt-get could not install:$need_packages"
 		return 1
 	fi
+	# shellcheck disable=SC2086 # one word a package
+	installed_with_apt_get $need_packages
+}
+
+# installed_with_apt_get PACKAGE...: notes them, for start --uninstall to
+# name, in the state folder of the user who runs start, ./test or CI;
+# nothing where that user has no home.
+installed_with_apt_get() {
+	installed_with_apt_get_state=$(state_home) || return 0
+	mkdir -p "$installed_with_apt_get_state/fernhollow_tracks" 2>/dev/null &&
+		printf '%s\n' "$@" >>"$installed_with_apt_get_state/fernhollow_tracks/installed-with-apt-get"
 }
 
 # Which package serves which purpose: purpose|what shows it is there (a
@@ -105,6 +116,8 @@ tests|mount|mount|-|puts a shell at /bin/sh for one run
 tests|gpg|gpg|-|signs test releases with a throwaway key
 tests|gpg-agent|gpg-agent|-|holds the throwaway key while gpg makes it
 tests|openssl|openssl|-|makes the certificate of a test's https server
+tests|man|man-db|-|shows the manual page as a user finds it
+tests|mandoc|mandoc|-|checks the manual page
 tests|npm|npm|-|fetches a real deno
 ci|clang++|clang|-|builds the program a second way, warnings as errors
 TABLE

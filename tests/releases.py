@@ -210,7 +210,7 @@ def checkout(tmp_path_factory, keys):
     """A copy of what start uses, with the throwaway release key shipped and
     pinned in place of yt-dlp's."""
     copy = tmp_path_factory.mktemp("checkout")
-    for part in ("start", "test", "CMakeLists.txt", "setup", "src", "cmake"):
+    for part in ("start", "test", "CMakeLists.txt", "setup", "src", "cmake", "docs"):
         source = os.path.join(CHECKOUT, part)
         (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, copy / part)
     home, fingerprint = keys["release"]

@@ -578,10 +578,14 @@ def check_fresh_run(case, checkout, keys, server, ports, tmp, uid=0):
     through_sudo = [["sudo", "apt-get"], ["apt-get", "update"], ["sudo", "env"], ["apt-get", "install"]]
     assert [call.split()[:2] for call in calls.read_text().splitlines()] == \
         (as_root if os.geteuid() == 0 and not uid else through_sudo)
+    # What apt-get installed is noted, for start --uninstall to name.
+    noted = tmp / "home/.local/state/fernhollow_tracks/installed-with-apt-get"
+    assert (noted.read_text().split() if noted.exists() else []) == \
+        ([] if "FT_APT_FAILS" in case.env else list(case.lacks))
 # A command, an argument, and the first line it writes on standard output
 # or on standard error, and its status.
-HELP = [("start", "--help", "Usage: start [--help]", "", 0),
-        ("start", "-h", "Usage: start [--help]", "", 0),
+HELP = [("start", "--help", "Usage: start [--help | --install | --uninstall]", "", 0),
+        ("start", "-h", "Usage: start [--help | --install | --uninstall]", "", 0),
         ("start", "--frobnicate", "", "start: unknown argument --frobnicate (start --help says what start does)", 2),
         ("start", "https://youtu.be/aaaa", "",
          "start: unknown argument https://youtu.be/aaaa (start --help says what start does)", 2),
