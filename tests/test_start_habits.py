@@ -184,6 +184,9 @@ def test_a_lock_whose_pid_another_process_has_is_taken_over(place):
     if unshare_refused(*PID_NAMESPACE):
         unable(f"no pid namespace with a /proc of its own here: {unshare_refused(*PID_NAMESPACE)}")
     checkout = place.checkout(0)
+    # Where start installed before, so that it holds the bin folder's lock
+    # while it asks yt-dlp its version, fetching or not.
+    (place.top / "lib/fernhollow_tracks").mkdir(parents=True)
     (place.top / "slow").mkdir()
     asked = place.top / "asked"
     script(place.top / "slow/yt-dlp", f"#!/bin/sh\ntouch {asked}\nsleep 600\n")
