@@ -1,5 +1,6 @@
 """What the tests of start share: a user of this machine and the release
-folders that start fetches from, with what start says of them.
+folders that start fetches from, with what start says of them; and a
+place where root and a user who is not root run start in turn.
 
 A server on 127.0.0.1 (served, from conftest) is laid out like the two
 release folders.  Its SHA2-256SUMS is signed with a throwaway key, which
@@ -22,9 +23,11 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -489,3 +492,67 @@ def a_day_later(checkout, keys, server, tmp_path, modules):
     newer_ytdlp(release, keys, tmp_path, modules=modules)
     del requests[:]
     return release, env, run, first
+
+
+# A user of this machine who is not root, as setpriv makes one.
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+@dataclass
+class Place:
+    """A folder that both users may reach, with an old yt-dlp, a home and
+    a bin folder for root and for nobody, and music, the user's folder to
+    start in."""
+    top: Path
+
+    def checkout(self, owner, name="checkout"):
+        """A copy of the checkout, never built, that owner owns, and that
+        others may read, whatever the checkout's own folder lets them."""
+        copy = self.top / name
+        shutil.copytree(CHECKOUT, copy, symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__"))
+        copy.chmod(0o755)
+        subprocess.run(["chown", "-R", f"{owner}:{owner}", str(copy)], check=True)
+        return copy
+
+    def home(self, uid):
+        return self.top / ("userhome" if uid else "roothome")
+
+    def bin(self, uid):
+        """Where start installs for uid: ~/.local/bin for the user; for
+        root, not /usr/local/bin, which is the machine's."""
+        return self.home(uid) / ".local/bin" if uid else self.top / "rootbin"
+
+    def environment(self, uid, **more):
+        env = {"PATH": f"{self.top}/oldbin:/usr/bin:/bin", "HOME": str(self.home(uid)),
+               "FERNHOLLOW_NO_FETCH": "1", "LANG": "C.UTF-8"}
+        if not uid:
+            env["FERNHOLLOW_BIN"] = str(self.bin(uid))
+        env.update(more)
+        return {name: value for name, value in env.items() if value is not None}
+
+    def run(self, argv, uid=0, cwd=None, stdin=b"", prefix=(), timeout=120, **env):
+        """Runs argv as the user of uid, with the environment of that user
+        and env (a value None unsets it); returns (stdout, stderr, status)."""
+        p = subprocess.run([*prefix, *(AS_NOBODY if uid else []), *argv], input=stdin, capture_output=True,
+                           cwd=cwd or self.top / "music", env=self.environment(uid, **env), timeout=timeout)
+        return p.stdout.decode(), p.stderr.decode(), p.returncode
+
+
+@pytest.fixture
+def place():
+    if os.geteuid() != 0:
+        unable("running start as another user needs root (setpriv, chown)")
+    top = Path(tempfile.mkdtemp(prefix="fernhollow-habits-"))
+    try:
+        top.chmod(0o755)
+        (top / "oldbin").mkdir()
+        script(top / "oldbin/yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
+        for folder in ("roothome", "userhome", "music"):
+            (top / folder).mkdir()
+        for folder in ("userhome", "music"):
+            os.chown(top / folder, NOBODY, NOBODY)
+        yield Place(top)
+    finally:
+        shutil.rmtree(top)

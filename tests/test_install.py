@@ -11,12 +11,9 @@ import os
 import subprocess
 from pathlib import Path
 
-import pytest
-
 from conftest import PROGRAM, need, standin_env
 from dialogue import FORMAT, OUTPUT, P, ZERO_BYTE, refused
-from releases import CHECKOUT, good_release, script, user
-from test_start_habits import NOBODY, place  # noqa: F401 (a fixture)
+from releases import CHECKOUT, NOBODY, good_release, script, user
 
 PAGE = Path(CHECKOUT) / "docs/fernhollow_tracks.1"
 

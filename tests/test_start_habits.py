@@ -19,7 +19,6 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,10 +26,8 @@ from pathlib import Path
 import pytest
 
 from conftest import PID_NAMESPACE, SHELLS, STANDIN_DIR, bound_over, need, unable, unshare_refused, wait_until
-from releases import CHECKOUT, NEEDED, P, script
+from releases import NEEDED, NOBODY, P, script
 
-NOBODY = 65534
-AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
 def too_old(folder):
@@ -52,65 +49,6 @@ def assert_said(stderr, expected):
     assert len(got) == len(expected) and all(
         line.fullmatch(said) if isinstance(line, re.Pattern) else line == said
         for line, said in zip(expected, got)), stderr
-
-
-@dataclass
-class Place:
-    """A folder that both users may reach, with an old yt-dlp, a home and
-    a bin folder for root and for nobody, and music, the user's folder to
-    start in."""
-    top: Path
-
-    def checkout(self, owner, name="checkout"):
-        """A copy of the checkout, never built, that owner owns, and that
-        others may read, whatever the checkout's own folder lets them."""
-        copy = self.top / name
-        shutil.copytree(CHECKOUT, copy, symlinks=True,
-                        ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__"))
-        copy.chmod(0o755)
-        subprocess.run(["chown", "-R", f"{owner}:{owner}", str(copy)], check=True)
-        return copy
-
-    def home(self, uid):
-        return self.top / ("userhome" if uid else "roothome")
-
-    def bin(self, uid):
-        """Where start installs for uid: ~/.local/bin for the user; for
-        root, not /usr/local/bin, which is the machine's."""
-        return self.home(uid) / ".local/bin" if uid else self.top / "rootbin"
-
-    def environment(self, uid, **more):
-        env = {"PATH": f"{self.top}/oldbin:/usr/bin:/bin", "HOME": str(self.home(uid)),
-               "FERNHOLLOW_NO_FETCH": "1", "LANG": "C.UTF-8"}
-        if not uid:
-            env["FERNHOLLOW_BIN"] = str(self.bin(uid))
-        env.update(more)
-        return {name: value for name, value in env.items() if value is not None}
-
-    def run(self, argv, uid=0, cwd=None, stdin=b"", prefix=(), timeout=120, **env):
-        """Runs argv as the user of uid, with the environment of that user
-        and env (a value None unsets it); returns (stdout, stderr, status)."""
-        p = subprocess.run([*prefix, *(AS_NOBODY if uid else []), *argv], input=stdin, capture_output=True,
-                           cwd=cwd or self.top / "music", env=self.environment(uid, **env), timeout=timeout)
-        return p.stdout.decode(), p.stderr.decode(), p.returncode
-
-
-@pytest.fixture
-def place():
-    if os.geteuid() != 0:
-        unable("running start as another user needs root (setpriv, chown)")
-    top = Path(tempfile.mkdtemp(prefix="fernhollow-habits-"))
-    try:
-        top.chmod(0o755)
-        (top / "oldbin").mkdir()
-        script(top / "oldbin/yt-dlp", "#!/bin/sh\necho 2023.03.04\n")
-        for folder in ("roothome", "userhome", "music"):
-            (top / folder).mkdir()
-        for folder in ("userhome", "music"):
-            os.chown(top / folder, NOBODY, NOBODY)
-        yield Place(top)
-    finally:
-        shutil.rmtree(top)
 
 
 @pytest.mark.parametrize("shell", SHELLS)
