@@ -105,7 +105,7 @@ uninstall() {
 		[ -z "$uninstall_made" ] || rmdir "$uninstall_made"
 	fi
 	[ ! -d "$STATE" ] || removed "$STATE" "$STATE, what start knew of what it installed"
-	[ -z "$uninstall_cache" ] || [ ! -d "$uninstall_cache" ] ||
+	[ -z "$uninstall_cache" ] ||
 		removed "$uninstall_cache" "$uninstall_cache, where start built checkouts not yours"
 
 	if [ -z "$uninstall_removed" ]; then

@@ -73,7 +73,7 @@ static const char *unpassable(const char *link);  // why the link cannot pass, o
 static void append_link(const char *link);        // to instruction
 static int run(const char *command);              // its exit status, or -1
 static void say(const char *line);                // on standard error
-static const char *output_error(void);            // why output since the last look was lost, or NULL
+static const char *runtime_error(void);           // why a read or write failed, cleared for the next
 
 static void say_refused(const char *why, const char *word, size_t len);
 static int read_link(void);
@@ -129,9 +129,11 @@ int main()
 static bool flushed(void)
 {
 	static bool said;
-	const char *why = output_error();
-	if (!why)
+	bool written = fflush(stdout) == 0 && !ferror(stdout);
+	clearerr(stdout);
+	if (written)
 		return true;
+	const char *why = runtime_error();
 	if (!said) {
 		snprintf(message, sizeof message, "fernhollow_tracks: cannot write standard output: %s\n", why);
 		say(message);
@@ -230,30 +232,6 @@ static char typed_utf8[3 * 1024];  // each UTF-16 unit gives at most 3 bytes
 static size_t typed_len, typed_at;
 static wchar_t wide[4096];
 
-static const char *runtime_error(void);
-static const char *windows_words(DWORD error);
-
-static void start_up(void)
-{
-	DWORD mode;
-	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
-		console = GetStdHandle(STD_INPUT_HANDLE);
-	else
-		_setmode(_fileno(stdin), _O_BINARY);
-	runtime_error();  // nothing before the program's own reads and writes
-}
-
-// Why a read or write of the C runtime failed: in Windows' own words,
-// which it keeps, but does not always turn into an errno (a full disk
-// leaves it 0); both are cleared for the next.
-static const char *runtime_error(void)
-{
-	const char *why = _doserrno ? windows_words((DWORD)_doserrno) : strerror(errno);
-	errno = 0;
-	_doserrno = 0;
-	return why;
-}
-
 // Windows' own words for an error, in the user's language, as UTF-8, less
 // the line end they may bring.
 static const char *windows_words(DWORD error)
@@ -268,6 +246,27 @@ static const char *windows_words(DWORD error)
 		at--;
 	text[at] = '\0';
 	return text;
+}
+
+// Why a read or write of the C runtime failed: in Windows' own words,
+// which it keeps, but does not always turn into an errno (a full disk
+// leaves it 0); both are cleared for the next.
+static const char *runtime_error(void)
+{
+	const char *why = _doserrno ? windows_words((DWORD)_doserrno) : strerror(errno);
+	errno = 0;
+	_doserrno = 0;
+	return why;
+}
+
+static void start_up(void)
+{
+	DWORD mode;
+	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+		console = GetStdHandle(STD_INPUT_HANDLE);
+	else
+		_setmode(_fileno(stdin), _O_BINARY);
+	runtime_error();  // nothing before the program's own reads and writes
 }
 
 // typed[0..n) as UTF-8 into typed_utf8; returns the bytes written.  A
@@ -418,15 +417,6 @@ static void say(const char *line)
 	fputs(line, stderr);
 }
 
-static const char *output_error(void)
-{
-	const char *why = NULL;
-	if (fflush(stdout) != 0 || ferror(stdout))
-		why = runtime_error();
-	clearerr(stdout);
-	return why;
-}
-
 // cmd.exe runs the command line, which it is handed as UTF-16: system()
 // would pass it through the process's code page, which loses every
 // character that page lacks.  It shares the program's console and standard
@@ -534,15 +524,13 @@ static void start_up(void)
 {
 	signal(SIGCHLD, SIG_DFL);
 	terminal = isatty(0);
-	errno = 0;
 }
 
 static int next_byte(void)
 {
-	errno = 0;
 	int c = getchar();
 	if (c == EOF && ferror(stdin))
-		cannot_read(strerror(errno));
+		cannot_read(runtime_error());
 	return c;
 }
 
@@ -584,12 +572,9 @@ static void say(const char *line)
 	fputs(line, stderr);
 }
 
-static const char *output_error(void)
+static const char *runtime_error(void)
 {
-	const char *why = NULL;
-	if (fflush(stdout) != 0 || ferror(stdout))
-		why = strerror(errno);
-	clearerr(stdout);
+	const char *why = strerror(errno);
 	errno = 0;
 	return why;
 }

@@ -11,19 +11,11 @@ import os
 import subprocess
 from pathlib import Path
 
-from conftest import PROGRAM, need, standin_env
+from conftest import PROGRAM, files_below, need, read_runs, standin_env
 from dialogue import FORMAT, OUTPUT, P, ZERO_BYTE, refused
 from releases import CHECKOUT, NOBODY, good_release, script, user
 
 PAGE = Path(CHECKOUT) / "docs/fernhollow_tracks.1"
-
-
-def files_below(*folders):
-    """Every file and link below the folders, by path; folders alone do not
-    count."""
-    return sorted(os.path.join(at, name) for folder in folders
-                  for at, folders_there, names in os.walk(folder)
-                  for name in names + [d for d in folders_there if os.path.islink(os.path.join(at, d))])
 
 
 def start(checkout, *arguments, env, cwd, prefix=()):
@@ -108,7 +100,8 @@ def test_root_installs_the_command_and_uninstall_removes_all_that_start_made(che
         + left(checkout, True, f"start: left {config}, yt-dlp's configuration file: it is yours",
                "start: left the packages that apt-get installed for fernhollow_tracks, which other programs "
                "may need too: curl unzip; to remove them: apt-get remove curl unzip"), 0)
-    assert files_below(home, bin, tmp_path / "lib", tmp_path / "share") == [str(config)]
+    assert [files_below(folder) for folder in (home, bin, tmp_path / "lib", tmp_path / "share")] == \
+        [[".config/yt-dlp/config"], [], [], []]
 
     assert start(checkout, "--uninstall", env=env, cwd=elsewhere) == ("", [
         "start: nothing that start made is left for root to remove"]
@@ -177,7 +170,7 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
     word = b"https://x/a\0b"
     p = subprocess.run([PROGRAM], input=word + b" https://youtu.be/aaaa\n", capture_output=True, cwd=tmp_path,
                        env=standin_env(log), timeout=60)
-    (arguments,) = [line.split(b"\0")[:-1] for line in log.read_bytes().splitlines()]
+    (arguments,) = read_runs(log)
     assert arguments[:5] == [b"--output", OUTPUT, b"-f", FORMAT, b"--"]
     assert p.stderr.splitlines() == [refused(ZERO_BYTE, word)]
 
@@ -200,7 +193,7 @@ def test_cmake_install_puts_the_program_its_page_and_its_licence(tmp_path):
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
     subprocess.run(["cmake", "--install", str(build), "--prefix", str(tmp_path / "usr")], check=True,
                    capture_output=True)
-    assert files_below(tmp_path / "usr") == [str(tmp_path / "usr" / path) for path in [
+    assert files_below(tmp_path / "usr") == [
         "bin/fernhollow_tracks", "share/doc/fernhollow_tracks/LICENSE", "share/doc/fernhollow_tracks/README.md",
-        "share/man/man1/fernhollow_tracks.1"]]
+        "share/man/man1/fernhollow_tracks.1"]
     assert (tmp_path / "usr/share/man/man1/fernhollow_tracks.1").read_bytes() == PAGE.read_bytes()
