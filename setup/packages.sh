@@ -119,6 +119,7 @@ tests|openssl|openssl|-|makes the certificate of a test's https server
 tests|man|man-db|-|shows the manual page as a user finds it
 tests|mandoc|mandoc|-|checks the manual page
 tests|npm|npm|-|fetches a real deno
+tests|valgrind|valgrind|-|counts the program's allocations
 ci|clang++|clang|-|builds the program a second way, warnings as errors
 TABLE
 }

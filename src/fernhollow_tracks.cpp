@@ -25,20 +25,21 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 extern char **environ;
 #endif
 
 // The folder separator, and the quote around the link: cmd.exe knows only
 // double quotes; sh reads nothing but the closing quote between single ones.
+// sh replaces itself with yt-dlp, which so is the program's child (run()).
 #ifdef _WIN32
 #define SEP "\\"
 #define QUOTE "\""
+#define EXEC ""
 #else
 #define SEP "/"
 #define QUOTE "'"
+#define EXEC "exec "
 #endif
 
 // The longest link that is taken, in bytes.
@@ -54,7 +55,7 @@ extern char **environ;
 // there.  Between double quotes, which sh and cmd.exe both leave as they
 // stand, neither reads [ as a glob nor ^ as an escape.
 #define FORMAT "\"251/ba[format_id^=251-]\""
-#define PREFIX "yt-dlp --output \"." SEP "fernhollow_tracks" SEP "%(title)s.%(ext)s\" -f " FORMAT " -- " QUOTE
+#define PREFIX EXEC "yt-dlp --output \"." SEP "fernhollow_tracks" SEP "%(title)s.%(ext)s\" -f " FORMAT " -- " QUOTE
 
 static char stringcin[LONGEST_LINK + 1];
 // The text before the link, the link with every byte grown to at most
@@ -518,12 +519,80 @@ static int run(const char *command)
 
 static bool terminal;  // standard input is one, which yt-dlp may ask at
 
-// SIGCHLD ignored, as some supervisors leave it, would have the system
-// reap each download unseen, and every one count as failed.
+// The signals that end the program, and the mask it was started with,
+// which each download gets.
+static const int stops[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+static sigset_t stop_set, started_mask;
+// What every download shares, made once: standard input from /dev/null,
+// and the mask.
+static posix_spawn_file_actions_t null_input;
+static posix_spawnattr_t spawning;
+
+static volatile sig_atomic_t stop_signal;
+// The download's pid while it runs; DOWNLOAD_ENDED from its end until its
+// outcome is noted, when the pid may already be another process's; else 0.
+#define DOWNLOAD_ENDED -1
+static volatile sig_atomic_t download;
+
+// Ends the program by sig, as a shell's child would end: the parent then
+// knows why.  Where the system ignores the signal's default action, as it
+// does for pid 1 in a container, with 128 + its number, as a shell says it.
+static void end_by(int sig)
+{
+	sigset_t just_sig;
+	signal(sig, SIG_DFL);
+	raise(sig);
+	sigemptyset(&just_sig);
+	sigaddset(&just_sig, sig);
+	sigprocmask(SIG_UNBLOCK, &just_sig, NULL);
+	_exit(128 + sig);
+}
+
+// The download runs in the program's own process group, as a command that
+// a shell starts does: whatever the terminal, the shell or a supervisor
+// does to the job (Ctrl-C, Ctrl-Z, fg, a question at the terminal, kill
+// -9 %1) reaches it as it reaches the program.  A signal that a process
+// sent (kill, a service manager, a lost ssh session) may have reached the
+// program alone, and is passed on; one from the terminal reached the whole
+// group.  The program notes the signal, and once the download has ended,
+// ends by it: yt-dlp catches Ctrl-C and exits with 1, yet the user's
+// Ctrl-C must still end the program.  At the prompt it ends at once.
+static void stop(int sig, siginfo_t *info, void *)
+{
+	pid_t running = download;
+	if (running == 0)
+		end_by(sig);
+	stop_signal = sig;
+	if (running > 0 && info->si_code <= 0)
+		kill(running, sig);
+}
+
+// A signal that the program was started with ignored, as a background job
+// ignores Ctrl-C and nohup SIGHUP, stays ignored, for the download too.
+// SIGCHLD ignored, as some supervisors leave it, would have the system reap
+// each download unseen, and every one count as failed.
 static void start_up(void)
 {
 	signal(SIGCHLD, SIG_DFL);
 	terminal = isatty(0);
+	sigprocmask(SIG_SETMASK, NULL, &started_mask);
+	sigemptyset(&stop_set);
+	for (int sig : stops) {
+		sigaddset(&stop_set, sig);
+		struct sigaction handler = {};
+		sigaction(sig, NULL, &handler);
+		if (handler.sa_handler == SIG_IGN)
+			continue;
+		handler.sa_sigaction = stop;
+		handler.sa_flags = SA_SIGINFO | SA_RESTART;
+		sigemptyset(&handler.sa_mask);
+		sigaction(sig, &handler, NULL);
+	}
+	posix_spawn_file_actions_init(&null_input);
+	posix_spawn_file_actions_addopen(&null_input, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawnattr_init(&spawning);
+	posix_spawnattr_setflags(&spawning, POSIX_SPAWN_SETSIGMASK);
+	posix_spawnattr_setsigmask(&spawning, &started_mask);
 }
 
 static int next_byte(void)
@@ -579,147 +648,57 @@ static const char *runtime_error(void)
 	return why;
 }
 
-// The download runs in a process group of its own, which the program
-// passes each signal on to that would end or stop the program: sh may not
-// exec yt-dlp (dash, mksh and posh do not), and a SIGTERM or SIGHUP sent
-// to the program alone, by kill, a service manager or a lost ssh session,
-// must not leave yt-dlp running unseen.  Ctrl-C and Ctrl-\ from the
-// terminal reach only the program's own group, and are passed on as well.
-// The program records the signal and, once the whole download has ended,
-// ends by it: yt-dlp catches Ctrl-C and exits with 1, yet the user's
-// Ctrl-C must still end the program.  A signal that the program was
-// started with ignored, as a background job ignores Ctrl-C, stays
-// ignored, for the download too.
-static const int stops[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-static volatile sig_atomic_t stop_signal;
-static volatile sig_atomic_t download;  // its process group, while it runs
-
-static void pass_on(int sig)
+// Waits until the download has ended, and reaps whatever else ends
+// meanwhile: where the program is pid 1, as in a container, what the
+// download left running becomes the program's child when it ends.  The
+// download is reaped only once no signal can be passed on to its pid any
+// more, which the system may give to another process from then on.
+static int wait_for(pid_t pid)
 {
-	stop_signal = sig;
-	if (download)
-		kill(-download, sig);
-}
-
-// Ctrl-Z stops the download with the program, and fg goes on with both.
-static void suspend(int)
-{
-	if (download)
-		kill(-download, SIGTSTP);
-	raise(SIGSTOP);
-	if (download)
-		kill(-download, SIGCONT);
-}
-
-// yt-dlp, in a process group that is not the terminal's foreground one, is
-// stopped where it reads the terminal or sets its modes, to ask for a
-// password; then the program hands it the terminal, if the program has it,
-// for the rest of the download.  Ctrl-C then reaches the download alone.
-static bool hand_terminal(pid_t group)
-{
-	if (!terminal || tcgetpgrp(0) != getpgrp() || tcsetpgrp(0, group) != 0)
-		return false;
-	kill(-group, SIGCONT);
-	return true;
-}
-
-// The terminal back to the program's group, which is not its foreground
-// one until then: the system would stop a group that is not for doing so,
-// were SIGTTOU not blocked.
-static void take_terminal(void)
-{
-	sigset_t ttou, saved;
-	sigemptyset(&ttou);
-	sigaddset(&ttou, SIGTTOU);
-	sigprocmask(SIG_BLOCK, &ttou, &saved);
-	tcsetpgrp(0, getpgrp());
-	sigprocmask(SIG_SETMASK, &saved, NULL);
-}
-
-// Waits until no process of the group is left: sh may end at a signal
-// while yt-dlp still cleans up.  Reaps those that are the program's own
-// children, as they are where it is pid 1, in a container.
-static void wait_for_group(pid_t group)
-{
-	const struct timespec moment = {0, 20 * 1000 * 1000};
-	while (kill(-group, 0) == 0) {
-		while (waitpid(-group, NULL, WNOHANG) > 0)
-			;
-		nanosleep(&moment, NULL);
+	siginfo_t ended;
+	for (;;) {
+		ended.si_pid = 0;
+		if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0 && errno != EINTR)
+			return -1;
+		if (ended.si_pid == pid)
+			break;
+		if (ended.si_pid != 0)
+			waitpid(ended.si_pid, NULL, 0);
 	}
+	download = DOWNLOAD_ENDED;
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return status;
 }
 
-// Runs the command line with /bin/sh -c and waits for it, as system() does,
-// with standard input the program's where it is a terminal, which yt-dlp
-// may ask at, and /dev/null elsewhere, so that nothing the download starts
-// can read the links still to come.
+// Runs the command line with /bin/sh -c and waits for it, as system() does;
+// exec in the command line has every sh replace itself with yt-dlp, so that
+// what is passed on reaches yt-dlp.  Its standard input is the program's
+// where that is a terminal, which yt-dlp may ask at, and /dev/null
+// elsewhere, so that nothing the download starts can read the links still
+// to come.  A signal that ended the program's wait ends the program, once
+// the download has ended.
 static int run(const char *command)
 {
-	struct sigaction saved[5];
-	const int caught[5] = {stops[0], stops[1], stops[2], stops[3], SIGTSTP};
-	for (int i = 0; i < 5; i++) {
-		sigaction(caught[i], NULL, &saved[i]);
-		if (saved[i].sa_handler == SIG_IGN)
-			continue;
-		struct sigaction handler = {};
-		handler.sa_handler = caught[i] == SIGTSTP ? suspend : pass_on;
-		sigemptyset(&handler.sa_mask);
-		sigaction(caught[i], &handler, NULL);
-	}
-
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	if (!terminal)
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawnattr_t attributes;
-	posix_spawnattr_init(&attributes);
-	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-	posix_spawnattr_setpgroup(&attributes, 0);
 	char *const argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
+	sigset_t saved;
 	pid_t pid;
 	int status = -1;
-	int err = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
-	posix_spawn_file_actions_destroy(&actions);
-	posix_spawnattr_destroy(&attributes);
+	// Held until the pid is known, so that the handler passes them on.
+	sigprocmask(SIG_BLOCK, &stop_set, &saved);
+	int err = posix_spawn(&pid, "/bin/sh", terminal ? NULL : &null_input, &spawning, argv, environ);
+	if (err == 0)
+		download = pid;
+	sigprocmask(SIG_SETMASK, &saved, NULL);
 	if (err != 0) {
 		snprintf(message, sizeof message, "fernhollow_tracks: cannot run /bin/sh: %s\n", strerror(err));
 		say(message);
 	} else {
-		download = pid;
-		if (stop_signal)  // arrived while sh was starting
-			kill(-pid, stop_signal);
-		bool handed = false;
-		for (;;) {
-			if (waitpid(pid, &status, WUNTRACED) == -1) {
-				if (errno == EINTR)
-					continue;
-				break;
-			}
-			if (!WIFSTOPPED(status))
-				break;
-			if ((WSTOPSIG(status) == SIGTTIN || WSTOPSIG(status) == SIGTTOU) && !handed)
-				handed = hand_terminal(pid);
-		}
-		if (handed)
-			take_terminal();
-		if (stop_signal)
-			wait_for_group(pid);
-		download = 0;
+		status = wait_for(pid);
 	}
-
-	for (int i = 0; i < 5; i++)
-		sigaction(caught[i], &saved[i], NULL);
-
-	// End by the signal that arrived, or by Ctrl-C or Ctrl-\ that ended
-	// the shell, as they do where the download has the terminal.
-	int sig = stop_signal;
-	if (!sig && status != -1 && WIFSIGNALED(status) &&
-	    (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
-		sig = WTERMSIG(status);
-	if (sig) {
-		signal(sig, SIG_DFL);
-		raise(sig);
-	}
+	download = 0;
+	if (stop_signal)
+		end_by(stop_signal);
 	return status;
 }
 

@@ -204,14 +204,14 @@ def wait_until(done, what, shown=lambda: "", seconds=60):
 
 
 def ctrl_c_during(argv, stdin, started, settle, on_exit=lambda: None, **popen):
-    """Starts argv in a session of its own, types stdin, waits until
-    started() is true, then settle seconds, and sends Ctrl-C to the whole
-    process group as a terminal does; calls on_exit() the moment argv's
-    own process has ended, before its output is read to the end, which
-    what it started may still hold open.  Returns (stdout, stderr,
+    """Starts argv as a job of its own, a process group, types stdin, waits
+    until started() is true, then settle seconds, and sends Ctrl-C to the
+    whole process group as a terminal does; calls on_exit() the moment
+    argv's own process has ended, before its output is read to the end,
+    which what it started may still hold open.  Returns (stdout, stderr,
     status)."""
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, start_new_session=True, **popen)
+                         stderr=subprocess.PIPE, process_group=0, **popen)
     try:
         p.stdin.write(stdin)
         p.stdin.flush()

@@ -12,10 +12,14 @@
 // as well, it first takes two seconds to end, as a download may to clean
 // up.  One that contains "store" stores an empty file where the output
 // template says, with the title "Stored" and the extension "webm", or says
-// why it cannot, and exits 1.  One that contains "stdin" reads its
-// standard input, as anything yt-dlp starts might: at a terminal one line,
-// as yt-dlp asks for a password, and prints "[stdin] terminal: <line>";
-// elsewhere all of it, and prints "[stdin] <bytes> bytes".
+// why it cannot, and exits 1.  One that contains "stdin" reads all of its
+// standard input, as anything yt-dlp starts might, and prints "[stdin]
+// <bytes> bytes".  On Linux: one that contains "ask" asks at the terminal
+// as yt-dlp asks for a password, on /dev/tty with echo off, and prints
+// "[ask] <line>"; "slow" makes it take two seconds; "helper" leaves a
+// helper running for 30 seconds that ignores Ctrl-C, as a script's "&"
+// does, whose pid it writes to the file named by STANDIN_LOG and
+// ".helper"; "orphan" leaves one that ends a fifth of a second later.
 //
 // On Windows it takes its arguments as yt-dlp, a Python program, does: the
 // command line as UTF-16, split into arguments by CommandLineToArgvW, each
@@ -33,7 +37,9 @@
 #include <direct.h>
 #define mkdir(path, mode) _mkdir(path)
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -87,6 +93,54 @@ static void interrupt(int)
 	interrupted = 1;
 }
 
+#ifndef _WIN32
+// Asks for a line at the terminal, as Python's getpass() does for yt-dlp:
+// on /dev/tty, whatever standard input is, with echo turned off, which
+// stops a process group in the background until fg; the line runs up to
+// a line feed.
+static bool ask(void)
+{
+	int tty = open("/dev/tty", O_RDWR);
+	struct termios before, quiet;
+	if (tty < 0 || tcgetattr(tty, &before) != 0) {
+		fprintf(stderr, "ERROR: cannot ask at the terminal: %s\n", strerror(errno));
+		return false;
+	}
+	quiet = before;
+	quiet.c_lflag &= ~(tcflag_t)ECHO;
+	write(tty, "Password: ", 10);
+	tcsetattr(tty, TCSAFLUSH, &quiet);
+	char line[256];
+	size_t n = 0;
+	while (n < sizeof line - 1 && read(tty, line + n, 1) == 1 && line[n] != '\n')
+		n++;
+	tcsetattr(tty, TCSAFLUSH, &before);
+	write(tty, "\n", 1);
+	close(tty);
+	line[n] = '\0';
+	printf("[ask] %s\n", line);
+	return true;
+}
+
+static void leave_helper(void)
+{
+	pid_t helper = fork();
+	if (helper == 0) {
+		signal(SIGINT, SIG_IGN);
+		signal(SIGTERM, SIG_DFL);
+		sleep(30);
+		_exit(0);
+	}
+	if (const char *log = getenv("STANDIN_LOG")) {
+		snprintf(stored, sizeof stored, "%s.helper", log);
+		if (FILE *f = fopen(stored, "wb")) {
+			fprintf(f, "%ld\n", (long)helper);
+			fclose(f);
+		}
+	}
+}
+#endif
+
 int main(int argc, char **argv)
 {
 #ifdef _WIN32
@@ -118,6 +172,14 @@ int main(int argc, char **argv)
 		fputc('\n', f);
 		fclose(f);
 	}
+#ifndef _WIN32
+	if (strstr(link, "helper"))
+		leave_helper();
+	if (strstr(link, "orphan") && fork() == 0) {
+		usleep(200 * 1000);
+		_exit(0);
+	}
+#endif
 	if (strstr(link, "sleep")) {
 #ifdef _WIN32
 		Sleep(30000);
@@ -142,25 +204,17 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	if (strstr(link, "stdin")) {
-#ifdef _WIN32
-		// The C runtime takes NUL, as any device, for a terminal.
-		DWORD mode;
-		bool terminal = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
-#else
-		bool terminal = isatty(0);
-#endif
-		if (terminal) {
-			char line[256] = "";
-			if (fgets(line, sizeof line, stdin))
-				line[strcspn(line, "\r\n")] = '\0';
-			printf("[stdin] terminal: %s\n", line);
-		} else {
-			size_t bytes = 0;
-			while (getchar() != EOF)
-				bytes++;
-			printf("[stdin] %lu bytes\n", (unsigned long)bytes);
-		}
+		size_t bytes = 0;
+		while (getchar() != EOF)
+			bytes++;
+		printf("[stdin] %lu bytes\n", (unsigned long)bytes);
 	}
+#ifndef _WIN32
+	if (strstr(link, "slow"))
+		sleep(2);
+	if (strstr(link, "ask") && !ask())
+		return 1;
+#endif
 	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0 && !store(argv[2]))
 		return 1;
 	if (strstr(link, "fail")) {

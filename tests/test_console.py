@@ -18,7 +18,7 @@ BOM = b"\xef\xbb\xbf"  # the UTF-8 byte-order mark
 def missing(link):
     """The command processor's complaint when yt-dlp is not on the path."""
     if PLATFORM == "linux":
-        return b"sh: 1: yt-dlp: not found"
+        return b"sh: 1: exec: yt-dlp: not found"
     # wine's cmd; Windows itself says "'yt-dlp' is not recognized as ...".
     return (b"Can't recognize 'yt-dlp --output \"" + OUTPUT + b"\" -f \"" + FORMAT + b"\" -- \""
             + link + b"\"' as an internal or external command, or batch script.")
@@ -37,7 +37,9 @@ class Case:
 
 
 LONGEST = b"https://youtu.be/" + b"a" * 917
-BACKSLASHES = b"\\" * 934  # each one escaped: the longest command there is
+# Each byte escaped, as the longest command there is: on Linux ' becomes
+# '\'', on Windows a trailing run of \ is doubled.
+ESCAPED = per_platform(b"'", b"\\") * 934
 
 CASES = [
     # The dialogue as a user meets it.
@@ -58,8 +60,7 @@ CASES = [
          [b"https://www.youtube.com/watch?v=a-b_c&list=PL1&t=42s"],
          [P, dl(b"https://www.youtube.com/watch?v=a-b_c&list=PL1&t=42s"), b"", P]),
     Case("longest accepted link", LONGEST + b"\n", [LONGEST], [P, dl(LONGEST), b"", P]),
-    Case("longest link, every byte escaped", BACKSLASHES + b"\n", [BACKSLASHES],
-         [P, dl(BACKSLASHES), b"", P]),
+    Case("longest link, every byte escaped", ESCAPED + b"\n", [ESCAPED], [P, dl(ESCAPED), b"", P]),
     Case("downloader missing from the path", A + b"\n" + B + b"\n", [],
          [P, b"", P, b"", P], [missing(A), missing(B)], 1, standin=False),
     Case("a failed run sets the exit status", b"https://youtu.be/fail " + A + b"\n", [b"https://youtu.be/fail", A],
@@ -80,6 +81,9 @@ CASES = [
     # Bytes the command line cannot carry.
     Case("zero byte", b"https://youtu.be/a\0b " + A + b"\n", [A],
          [P, P, dl(A), b"", P], [refused(ZERO_BYTE, b"https://youtu.be/a\0b")], 1),
+    # A control character, which could drive the terminal, is shown as \xNN.
+    Case("escape character in a refused link", b"https://youtu.be/\x1b[2Ja\0b\n", [], [P, P],
+         [b"fernhollow_tracks: link refused: it holds a zero byte: https://youtu.be/\\x1B[2Ja\\x00b"], 1),
     # A byte-order mark at the very start of input is no part of the first
     # link; anywhere else it is part of the word it stands in.
     Case("byte-order mark before the first link", BOM + A + b"\n", [A], [P, dl(A), b"", P]),

@@ -2,20 +2,22 @@
 built program (under wine, the Windows build) and the stand-in
 downloader: standard input that cannot be read, standard output that
 cannot be written, a downloader that reads standard input, signals sent to
-the program alone, SIGCHLD ignored.  Nothing is lost, nothing is left
-running, and no status says that all went well when it did not."""
+the program alone, the program as pid 1 of a container, SIGCHLD ignored.
+Nothing is lost, nothing is left running, and no status says that all
+went well when it did not.  How the program meets a terminal, a shell
+and its jobs, test_job_control.py shows."""
 
 import errno
-import fcntl
 import os
-import pty
+import re
 import signal
 import subprocess
-import termios
+import time
 
 import pytest
 
-from conftest import PROGRAM, WINE, as_sh, standin_env, wait_until
+from conftest import (PID_NAMESPACE, PROGRAM, WINE, as_sh, need, read_runs, standin_env, unable, unshare_refused,
+                      wait_until)
 from dialogue import A, B, P, dl, expected, per_platform
 
 CANNOT_READ = b"fernhollow_tracks: cannot read standard input: "
@@ -85,50 +87,6 @@ def test_a_downloader_that_reads_standard_input_takes_no_link(console):
                                    [STDIN, *links])
 
 
-@pytest.fixture
-def terminal(tmp_path):
-    """The program run with a terminal as its standard input, whose
-    foreground process group it leads, as a shell starts it there; its
-    standard output and error a pipe.  Yields (the terminal's other side,
-    to type at, the process, the stand-in's log)."""
-    if WINE:
-        pytest.skip("a Windows program's console is typed at in test_windows_text.py")
-    typed_at, terminal = pty.openpty()
-    log = tmp_path / "runs.log"
-
-    def lead_the_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    p = subprocess.Popen([PROGRAM], stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         preexec_fn=lead_the_terminal, cwd=tmp_path, env=standin_env(log))
-    os.close(terminal)
-    try:
-        yield typed_at, p, log
-    finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-        os.close(typed_at)
-
-
-def test_a_downloader_may_ask_at_the_terminal(terminal):
-    """The downloader, in a process group of its own, gets the terminal
-    when it reads there, as yt-dlp does to ask for a password, and the
-    program takes it back for the next link."""
-    typed_at, p, log = terminal
-    os.write(typed_at, STDIN + b"\n")
-    wait_until(log.exists, "the downloader to start")
-    assert p.stdout.readline() == P + b"\n"
-    os.write(typed_at, b"secret\n")
-    said = [p.stdout.readline() for _ in range(4)]
-    os.write(typed_at, A + b"\n")
-    said += [p.stdout.readline() for _ in range(3)]
-    os.write(typed_at, b"\x04")  # Ctrl-D
-    assert p.wait(timeout=30) == 0
-    assert said == [line + b"\n" for line in [b"[stdin] terminal: secret", dl(STDIN), b"", P, dl(A), b"", P]]
-
-
 # A signal sent to the program alone while a downloader runs that catches
 # it and takes two seconds to end; then the stand-in has ended, and the
 # program ends by that signal.
@@ -170,50 +128,146 @@ def test_a_signal_at_the_prompt_ends_the_program_at_once(tmp_path, sig):
     p.stdout.close()
 
 
-def processes():
-    """Every process, as /proc says: {pid: (state, parent, process group)},
-    where state "T" is stopped."""
-    seen = {}
-    for name in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                state, parent, group = f.read().rsplit(")", 1)[1].split()[:3]
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        seen[int(name)] = (state, int(parent), int(group))
-    return seen
-
-
-@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
-def test_ctrl_z_stops_the_download_with_the_program_and_fg_goes_on_with_both(tmp_path):
-    """The download runs in a process group of its own, which Ctrl-Z at
-    the terminal, sent to the program's group, does not reach: the program
-    passes it on, and SIGCONT, which fg sends the program's group, too."""
-    log = tmp_path / "runs.log"
-    p = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=tmp_path,
-                         env=standin_env(log), start_new_session=True)
-
-    def states():
-        """The program's state, and those of the download's processes."""
-        seen = processes()
-        groups = {group for _, parent, group in seen.values() if parent == p.pid}
-        return seen[p.pid][0], sorted(state for state, _, group in seen.values() if group in groups)
-
-    try:
-        p.stdin.write(b"https://youtu.be/sleep\n")
-        p.stdin.flush()
-        wait_until(log.exists, "the download to start")
-        assert "T" not in states()[1]
-        os.killpg(p.pid, signal.SIGTSTP)
-        wait_until(lambda: states()[0] == "T" and set(states()[1]) == {"T"}, "both to stop", states)
-        os.killpg(p.pid, signal.SIGCONT)
-        wait_until(lambda: states()[0] != "T" and "T" not in states()[1], "both to go on", states)
-    finally:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
+@pytest.mark.skipif(bool(WINE), reason="valgrind runs Linux programs")
+def test_no_allocation_per_link(tmp_path):
+    """What every download shares is made once: a list of 300 links costs
+    as many allocations as one of 10."""
+    need("valgrind")
+    counts = []
+    for count in (10, 300):
+        links = b"".join(b"https://youtu.be/%05d\n" % i for i in range(count))
+        p = subprocess.run(["valgrind", PROGRAM], input=links, capture_output=True, cwd=tmp_path,
+                           env=standin_env(tmp_path / "runs.log"), timeout=300)
+        counts.append(re.search(rb"total heap usage: ([0-9,]+) allocs", p.stderr).group(1))
+    assert counts[0] == counts[1], counts
 
 
 @pytest.mark.skipif(bool(WINE), reason="Windows has no SIGCHLD")
 def test_started_with_sigchld_ignored_every_download_counts(console):
     r = console(A + b" " + B + b"\n", child=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
     assert r.outcome() == expected([P, dl(A), b"", P, dl(B), b"", P], [], 0, [A, B])
+
+
+def in_pid_namespace(*command):
+    """The argv that runs command as pid 1 of a pid namespace of its own,
+    as a container's entry point, the namespace ending with it.  Needs
+    root."""
+    if os.geteuid() != 0:
+        unable("a pid namespace of its own needs root (unshare --pid)")
+    if unshare_refused(*PID_NAMESPACE):
+        unable(f"no pid namespace with a /proc of its own here: {unshare_refused(*PID_NAMESPACE)}")
+    return ["unshare", *PID_NAMESPACE, "--kill-child", *command]
+
+
+def child_of(pid):
+    """The pid of the one child of process pid, once it has one."""
+    children = f"/proc/{pid}/task/{pid}/children"
+    wait_until(lambda: open(children).read().split(), f"process {pid} to start its child")
+    return int(open(children).read().split()[0])
+
+
+def states_of_children(pid):
+    """The states of the children of process pid, as /proc says; "Z" is a
+    process that has ended and is not reaped."""
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = f.read().split()
+    states = []
+    for child in children:
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            pass
+    return states
+
+
+# As pid 1, the system ignores a signal whose action is the default: the
+# program ends by each all the same, with 128 and its number, and no later
+# link runs.
+@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_as_pid_1_a_signal_ends_the_download_then_the_program(tmp_path, sig):
+    log, ended = tmp_path / "runs.log", tmp_path / "runs.log.ended"
+    p = subprocess.Popen(in_pid_namespace(PROGRAM), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=tmp_path, env=standin_env(log))
+    try:
+        p.stdin.write(b"https://youtu.be/sleep-catch-linger " + A + b"\n")
+        p.stdin.flush()
+        wait_until(log.exists, "the download to start")
+        os.kill(child_of(p.pid), sig)
+        assert p.wait(timeout=30) == 128 + sig
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert (out, err, ended.exists()) == (P + b"\n", b"ERROR: Interrupted by user\n", True)
+    assert len(read_runs(log)) == 1
+
+
+@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["SIGTERM", "SIGINT", "SIGHUP"])
+def test_as_pid_1_a_signal_at_the_prompt_ends_the_program(tmp_path, sig):
+    p = subprocess.Popen(in_pid_namespace(PROGRAM), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=tmp_path, env=standin_env(tmp_path / "runs.log"))
+    try:
+        assert p.stdout.readline() == P + b"\n"
+        os.kill(child_of(p.pid), sig)
+        assert p.wait(timeout=10) == 128 + sig
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+
+
+@pytest.mark.skipif(bool(WINE), reason="Windows has no such processes")
+def test_as_pid_1_the_program_reaps_what_a_download_left(tmp_path):
+    """What a download leaves running becomes the child of pid 1 when the
+    download ends: the program reaps it while it waits for the next."""
+    log = tmp_path / "runs.log"
+    p = subprocess.Popen(in_pid_namespace(PROGRAM), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         cwd=tmp_path, env=standin_env(log))
+    try:
+        program = child_of(p.pid)
+        p.stdin.write(b"https://youtu.be/orphan\n")
+        p.stdin.flush()
+        said = [p.stdout.readline() for _ in range(4)]
+        wait_until(lambda: states_of_children(program) == ["Z"], "what the download left to end",
+                   lambda: states_of_children(program))
+        p.stdin.write(A + b"\n")
+        p.stdin.flush()
+        said += [p.stdout.readline() for _ in range(3)]
+        assert states_of_children(program) == []
+        said += [p.communicate(timeout=10)[0], p.returncode]
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert said == [line + b"\n" for line in [P, dl(b"https://youtu.be/orphan"), b"", P, dl(A), b"", P]] + [b"", 0]
+
+
+@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
+def test_under_a_pid_1_that_reaps_nothing_a_signal_ends_the_program(tmp_path):
+    """As under docker exec in a container whose pid 1 is sleep: what the
+    download leaves ends as a process that nobody reaps, for which the
+    program does not wait."""
+    log, ended = tmp_path / "runs.log", tmp_path / "runs.log.ended"
+    init = subprocess.Popen(in_pid_namespace("sleep", "infinity"))
+    try:
+        p = subprocess.Popen(["nsenter", "--target", str(child_of(init.pid)), "--pid", PROGRAM],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
+                             env=standin_env(log))
+        try:
+            p.stdin.write(b"https://youtu.be/sleep-catch-orphan " + A + b"\n")
+            p.stdin.flush()
+            wait_until(log.exists, "the download to start")
+            time.sleep(0.5)  # what it left has ended
+            os.kill(child_of(p.pid), signal.SIGTERM)
+            assert p.wait(timeout=10) == -signal.SIGTERM
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+    finally:
+        init.kill()
+        init.wait()
+    assert (out, err, ended.exists()) == (P + b"\n", b"ERROR: Interrupted by user\n", True)
+    assert len(read_runs(log)) == 1
