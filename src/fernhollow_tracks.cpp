@@ -67,16 +67,33 @@ static const char *url_end = QUOTE;
 // A line the program says, of UTF-8 text.
 static char message[4096];
 
+// A signal that ends the program, noted while a download runs.
+static volatile sig_atomic_t stop_signal;
+
+// The links whose download failed, to be said when the program ends, so
+// that they can be pasted again: each followed by a line end, in the
+// order given.  Its size bounds the list; those that fail beyond it are
+// only counted.
+static char failed_links[1 << 20];
+static size_t failed_links_len;
+static unsigned long links_read, links_failed, links_refused, links_unlisted;
+static bool last_listed;  // the last link that failed is the last listed
+
 // What each system does its own way.
 static void start_up(void);                       // before the first prompt
 static int next_byte(void);                       // the next byte of input, or EOF
 static const char *unpassable(const char *link);  // why the link cannot pass, or NULL
 static void append_link(const char *link);        // to instruction
 static int run(const char *command);              // its exit status, or -1
-static void say(const char *line);                // on standard error
+static int noted(void);                           // a signal that came during the download, or 0
+static void end_by(int sig);                      // ends the program, as that signal does
+static void say_bytes(const char *text, size_t len);  // on standard error, even in a signal handler
 static const char *runtime_error(void);           // why a read or write failed, cleared for the next
 
-static void say_refused(const char *why, const char *word, size_t len);
+static void say(const char *line);
+static void refuse(const char *why, const char *word, size_t len);
+static void note_failed(const char *link);
+static void say_failures(bool interrupted);
 static int read_link(void);
 static bool flushed(void);
 static void cannot_read(const char *why);
@@ -94,16 +111,19 @@ int main()
 
 		memset(stringcin, 0, sizeof stringcin);
 		int len = read_link();
-		if (len < 0)
+		if (len < 0) {
+			say_failures(false);
 			exit(failed);
+		}
+		links_read++;
 		if (len > LONGEST_LINK) {
-			say_refused("it is longer than " DIGITS(LONGEST_LINK) " characters", stringcin, LONGEST_LINK);
+			refuse("it is longer than " DIGITS(LONGEST_LINK) " characters", stringcin, LONGEST_LINK);
 			failed = 1;
 			continue;
 		}
 		const char *why = strlen(stringcin) != (size_t)len ? "it holds a zero byte" : unpassable(stringcin);
 		if (why) {
-			say_refused(why, stringcin, len);
+			refuse(why, stringcin, len);
 			failed = 1;
 			continue;
 		}
@@ -113,8 +133,20 @@ int main()
 		append_link(stringcin);
 		strcat(instruction, url_end);
 
-		if (run(instruction) != 0)
+		// A download that a signal came during is taken as cut short, even
+		// where the command processor says otherwise, as wine's cmd.exe
+		// does after Ctrl-C: better listed again than lost.
+		int status = run(instruction);
+		bool interrupted = stop_signal != 0;
+		if (status != 0 || interrupted) {
 			failed = 1;
+			note_failed(stringcin);
+		}
+		int sig = noted();
+		if (sig) {
+			say_failures(interrupted);
+			end_by(sig);
+		}
 		putchar('\n');
 		if (!flushed())
 			failed = 1;
@@ -197,26 +229,120 @@ static int read_link(void)
 	return len;
 }
 
+// Writes word, of len bytes, to out, or where out is NULL only counts: a
+// control character, which could move a terminal's cursor or worse, as
+// \xNN.  Returns the bytes written.
+static size_t show(char *out, const char *word, size_t len)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	size_t at = 0;
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)word[i];
+		if (c >= 0x20 && c != 0x7F) {
+			if (out)
+				out[at] = (char)c;
+			at++;
+			continue;
+		}
+		if (out) {
+			out[at] = '\\';
+			out[at + 1] = 'x';
+			out[at + 2] = hex[c >> 4];
+			out[at + 3] = hex[c & 0xF];
+		}
+		at += 4;
+	}
+	return at;
+}
+
+static void say(const char *line)
+{
+	say_bytes(line, strlen(line));
+}
+
 // Says why the word of len bytes is refused, and the word, so that it can
 // be found in a long list: cut short after 76 bytes, at the start of a
-// character, where it is longer than 80; a control character, which could
-// move a terminal's cursor or worse, as \xNN.
-static void say_refused(const char *why, const char *word, size_t len)
+// character, where it is longer than 80.
+static void refuse(const char *why, const char *word, size_t len)
 {
 	size_t shown = len;
 	if (len > 80)
 		for (shown = 76; shown > 0 && ((unsigned char)word[shown] & 0xC0) == 0x80; shown--)
 			;
 	int at = snprintf(message, sizeof message, "fernhollow_tracks: link refused: %s: ", why);
-	for (size_t i = 0; i < shown; i++) {
-		unsigned char c = (unsigned char)word[i];
-		if (c < 0x20 || c == 0x7F)
-			at += snprintf(message + at, sizeof message - at, "\\x%02X", c);
-		else
-			message[at++] = (char)c;
-	}
+	at += (int)show(message + at, word, shown);
 	snprintf(message + at, sizeof message - at, "%s\n", shown < len ? "..." : "");
 	say(message);
+	links_refused++;
+}
+
+// Adds the link to the list of those that failed, shown as every line the
+// program says shows a word.  Once one does not fit, the rest are counted.
+static void note_failed(const char *link)
+{
+	size_t len = strlen(link);
+	links_failed++;
+	last_listed = !links_unlisted && show(NULL, link, len) < sizeof failed_links - failed_links_len;
+	if (!last_listed) {
+		links_unlisted++;
+		return;
+	}
+	failed_links_len += show(failed_links + failed_links_len, link, len);
+	failed_links[failed_links_len++] = '\n';
+}
+
+static char *put(char *out, const char *text)
+{
+	while (*text)
+		*out++ = *text++;
+	return out;
+}
+
+static char *put_number(char *out, unsigned long number)
+{
+	char digits[24];
+	int n = 0;
+	do
+		digits[n++] = (char)('0' + number % 10);
+	while ((number /= 10) != 0);
+	while (n > 0)
+		*out++ = digits[--n];
+	return out;
+}
+
+// Says how many of the links read failed, and each whose download failed,
+// a line each, to be pasted at the prompt again; nothing where every link
+// arrived.  With interrupted, a signal stopped the download of the last.
+// A signal handler may call it: it composes its text itself, in storage
+// of its own, and writes it with say_bytes().
+static void say_failures(bool interrupted)
+{
+	static char line[256];
+	if (links_failed + links_refused == 0)
+		return;
+	char *at = put(line, "fernhollow_tracks: ");
+	at = put_number(at, links_failed + links_refused);
+	at = put(at, " of ");
+	at = put_number(at, links_read);
+	at = put(at, links_read == 1 ? " link failed" : " links failed");
+	if (links_refused) {
+		at = put(at, ", ");
+		at = put_number(at, links_refused);
+		at = put(at, " of them refused as said above");
+	}
+	if (interrupted && last_listed)
+		at = put(at, ", the last interrupted");
+	if (failed_links_len)
+		at = put(at, "; paste these to try again:");
+	*at++ = '\n';
+	say_bytes(line, at - line);
+	say_bytes(failed_links, failed_links_len);
+	if (links_unlisted) {
+		at = put(line, "fernhollow_tracks: and ");
+		at = put_number(at, links_unlisted);
+		at = put(at, " more failed, more than this list keeps; yt-dlp's lines above name them\n");
+		say_bytes(line, at - line);
+	}
 }
 
 #ifdef _WIN32
@@ -260,9 +386,12 @@ static const char *runtime_error(void)
 	return why;
 }
 
+static BOOL WINAPI on_ctrl(DWORD event);
+
 static void start_up(void)
 {
 	DWORD mode;
+	SetConsoleCtrlHandler(on_ctrl, TRUE);
 	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
 		console = GetStdHandle(STD_INPUT_HANDLE);
 	else
@@ -403,19 +532,57 @@ static void append_link(const char *link)
 	memcpy(out + len, link + run, len - run);
 }
 
-// Writes a line on standard error: to a console as characters, elsewhere
-// as the UTF-8 it is, the encoding that redirected input is read in.
-static void say(const char *line)
+// Writes on standard error: to a console as characters, a line at a
+// time, each of less than 4096 bytes; elsewhere as the UTF-8 it is, the
+// encoding that redirected input is read in.
+static wchar_t said[4096];
+
+static void say_bytes(const char *text, size_t len)
 {
 	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
 	DWORD mode, written;
-	int n;
-	if (GetConsoleMode(err, &mode) &&
-	    (n = MultiByteToWideChar(CP_UTF8, 0, line, -1, wide, sizeof wide / sizeof *wide)) > 0) {
-		WriteConsoleW(err, wide, (DWORD)n - 1, &written, NULL);
+	if (!GetConsoleMode(err, &mode)) {
+		fwrite(text, 1, len, stderr);
+		fflush(stderr);  // which the C runtime buffers when it is no console
 		return;
 	}
-	fputs(line, stderr);
+	while (len > 0) {
+		const char *end = (const char *)memchr(text, '\n', len);
+		size_t line = end ? (size_t)(end - text) + 1 : len;
+		int n = MultiByteToWideChar(CP_UTF8, 0, text, (int)line, said, sizeof said / sizeof *said);
+		WriteConsoleW(err, said, (DWORD)n, &written, NULL);
+		text += line;
+		len -= line;
+	}
+}
+
+// Ctrl-C and Ctrl-Break reach cmd.exe and yt-dlp too, which share the
+// console: the program notes it while they run, and ends once they have
+// ended, as Windows ends a program by Ctrl-C.  At the prompt it ends at
+// once.  The console calls this from a thread of its own.
+static volatile LONG downloading;
+
+static void end_by(int)
+{
+	ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+static BOOL WINAPI on_ctrl(DWORD event)
+{
+	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+		return FALSE;
+	stop_signal = SIGINT;
+	if (!downloading) {
+		say_failures(false);
+		end_by(SIGINT);
+	}
+	return TRUE;
+}
+
+static int noted(void)
+{
+	downloading = 0;
+	return stop_signal;
 }
 
 // cmd.exe runs the command line, which it is handed as UTF-16: system()
@@ -497,6 +664,7 @@ static int run(const char *command)
 	start.hStdOutput = given[1];
 	start.hStdError = given[2];
 	PROCESS_INFORMATION process;
+	downloading = 1;
 	BOOL started = CreateProcessW(cmd_path, command_utf16, NULL, NULL, TRUE, 0, NULL, NULL, &start,
 	                              &process);
 	DWORD error = GetLastError();
@@ -512,6 +680,9 @@ static int run(const char *command)
 	GetExitCodeProcess(process.hProcess, &status);
 	CloseHandle(process.hProcess);
 	CloseHandle(process.hThread);
+	// Ended by Ctrl-C, before the console's thread told the program.
+	if (status == (DWORD)STATUS_CONTROL_C_EXIT)
+		stop_signal = SIGINT;
 	return (int)status;
 }
 
@@ -528,7 +699,6 @@ static sigset_t stop_set, started_mask;
 static posix_spawn_file_actions_t null_input;
 static posix_spawnattr_t spawning;
 
-static volatile sig_atomic_t stop_signal;
 // The download's pid while it runs; DOWNLOAD_ENDED from its end until its
 // outcome is noted, when the pid may already be another process's; else 0.
 #define DOWNLOAD_ENDED -1
@@ -559,12 +729,16 @@ static void end_by(int sig)
 // Ctrl-C must still end the program.  At the prompt it ends at once.
 static void stop(int sig, siginfo_t *info, void *)
 {
+	int saved_errno = errno;
 	pid_t running = download;
-	if (running == 0)
+	if (running == 0) {
+		say_failures(false);
 		end_by(sig);
+	}
 	stop_signal = sig;
 	if (running > 0 && info->si_code <= 0)
 		kill(running, sig);
+	errno = saved_errno;
 }
 
 // A signal that the program was started with ignored, as a background job
@@ -636,9 +810,17 @@ static void append_link(const char *link)
 	}
 }
 
-static void say(const char *line)
+static void say_bytes(const char *text, size_t len)
 {
-	fputs(line, stderr);
+	while (len > 0) {
+		ssize_t n = write(2, text, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		text += n;
+		len -= (size_t)n;
+	}
 }
 
 static const char *runtime_error(void)
@@ -676,8 +858,7 @@ static int wait_for(pid_t pid)
 // what is passed on reaches yt-dlp.  Its standard input is the program's
 // where that is a terminal, which yt-dlp may ask at, and /dev/null
 // elsewhere, so that nothing the download starts can read the links still
-// to come.  A signal that ended the program's wait ends the program, once
-// the download has ended.
+// to come.
 static int run(const char *command)
 {
 	char *const argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
@@ -696,10 +877,15 @@ static int run(const char *command)
 	} else {
 		status = wait_for(pid);
 	}
-	download = 0;
-	if (stop_signal)
-		end_by(stop_signal);
 	return status;
+}
+
+// The download's outcome is noted: from now on a signal ends the program
+// at once, as at the prompt.
+static int noted(void)
+{
+	download = 0;
+	return stop_signal;
 }
 
 #endif

@@ -280,13 +280,17 @@ def console(tmp_path, wine_env):
     def run(stdin, standin=True, timeout=600, wrap=(), extra_env=None, program=None, stdout=subprocess.PIPE,
             child=None):
         cwd = tmp_path / "cwd"
+        # A test's second run starts afresh too.
+        shutil.rmtree(cwd, ignore_errors=True)
+        if os.path.exists(log):
+            os.remove(log)
         cwd.mkdir()
         (cwd / "existing.webm").write_bytes(b"")
         # Without the stand-in, the search path is one empty folder.
         search = STANDIN_DIR
         if not standin:
             search = str(tmp_path / "empty")
-            os.mkdir(search)
+            os.makedirs(search, exist_ok=True)
         argv = [*(WINE_RUN if WINE else []), *wrap, program or PROGRAM]
         typed = isinstance(stdin, bytes)
         p = subprocess.run(argv, input=stdin if typed else None, stdin=None if typed else stdin, stdout=stdout,

@@ -53,33 +53,59 @@ def expected(stdout, stderr, status, links, stored=()):
                   sorted(["existing.webm", *stored])).outcome()
 
 
+def shown(word):
+    """A word as every line of the program shows it: each control character
+    in it as \\xNN, which cannot move a terminal's cursor."""
+    return re.sub(rb"[\x00-\x1f\x7f]", lambda m: b"\\x%02X" % m.group()[0], word)
+
+
 def refused(why, word):
     """The line that refuses a word, for why: the word cut short after 76
-    bytes, at the start of a character, where it is longer than 80, and
-    each control character in it as \\xNN, so that it can be found in a
-    long list and cannot move a terminal's cursor."""
-    shown = word
+    bytes, at the start of a character, where it is longer than 80, so that
+    it can be found in a long list."""
+    cut = word
     if len(word) > 80:
-        cut = 76
-        while word[cut] & 0xC0 == 0x80:
-            cut -= 1
-        shown = word[:cut]
-    escaped = re.sub(rb"[\x00-\x1f\x7f]", lambda m: b"\\x%02X" % m.group()[0], shown)
-    return b"fernhollow_tracks: link refused: " + why + b": " + escaped + (b"..." if shown != word else b"")
+        at = 76
+        while word[at] & 0xC0 == 0x80:
+            at -= 1
+        cut = word[:at]
+    return b"fernhollow_tracks: link refused: " + why + b": " + shown(cut) + (b"..." if cut != word else b"")
+
+
+def failures(read, failed, refused=0, interrupted=False, unlisted=0):
+    """The lines that the program says last, of read links, of which the
+    downloads of those in failed, and of unlisted more, failed, and refused
+    were refused: how many failed, then each link of failed, to be pasted
+    again.  None where every link arrived."""
+    count = len(failed) + unlisted + refused
+    if not count:
+        return []
+    head = b"fernhollow_tracks: %d of %d link%s failed" % (count, read, b"" if read == 1 else b"s")
+    if refused:
+        head += b", %d of them refused as said above" % refused
+    if interrupted:
+        head += b", the last interrupted"
+    if failed:
+        head += b"; paste these to try again:"
+    more = [b"fernhollow_tracks: and %d more failed, more than this list keeps; yt-dlp's lines above name them"
+            % unlisted] if unlisted else []
+    return [head, *map(shown, failed), *more]
 
 
 def transcript(sent):
     """What a session prints and runs that sends each (link, why) of sent,
     where why is why the link is refused, or None for a link that reaches
-    the downloader: the arguments of expected()."""
-    stdout, stderr, links = [P], [], []
+    the downloader, which does not fail it: the arguments of expected()."""
+    stdout, stderr, links, read = [P], [], [], 0
     for link, why in sent:
+        read += 1
         if why:
             stdout.append(P)
             stderr.append(refused(why, link))
         else:
             stdout += [dl(link), b"", P]
             links.append(link)
+    stderr += failures(read, [], len(stderr))
     return stdout, stderr, 1 if stderr else 0, links
 
 
@@ -251,7 +277,7 @@ def check_ctrl_c(tmp_path, standin, wrap=()):
     out, err, status = ctrl_c_during([*wrap, PROGRAM], link + b" " + A + b"\n", log.exists, 0.2,
                                      cwd=tmp_path, env=standin_env(log),
                                      on_exit=lambda: seen_at_exit.append(ended.exists()))
-    assert (out, err) == (text(P), stderr)
+    assert (out, err) == (text(P), stderr + text(*failures(1, [link], interrupted=True)))
     assert status == -signal.SIGINT
     assert seen_at_exit == [standin != "dies"]  # the downloader had ended before the program did
     assert log.read_bytes().count(b"\n") == 1  # the second link never ran

@@ -218,6 +218,17 @@ int main(int argc, char **argv)
 	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0 && !store(argv[2]))
 		return 1;
 	if (strstr(link, "fail")) {
+#ifdef _WIN32
+		// On a console, as characters, the way yt-dlp writes to one.
+		DWORD mode, written;
+		if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
+			HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+			WriteConsoleW(err, L"ERROR: [generic] ", 17, &written, NULL);
+			WriteConsoleW(err, wide[argc - 1], (DWORD)wcslen(wide[argc - 1]), &written, NULL);
+			WriteConsoleW(err, L": unable to download\n", 21, &written, NULL);
+			return 1;
+		}
+#endif
 		fprintf(stderr, "ERROR: [generic] %s: unable to download\n", link);
 		return 1;
 	}

@@ -8,11 +8,16 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, standin_env
+from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, read_runs, standin_env
 from dialogue import (A, B, C, EXPAND, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, STORE, STORED, TOO_LONG,
-                      ZERO_BYTE, check_ctrl_c, check_random_tokens, dl, expected, per_platform, refused, text,
-                      transcript)
+                      ZERO_BYTE, args, check_ctrl_c, check_random_tokens, dl, expected, failures, per_platform,
+                      refused, shown, text, transcript)
 BOM = b"\xef\xbb\xbf"  # the UTF-8 byte-order mark
+
+
+def failed(link):
+    """What the stand-in says of a link that it fails."""
+    return b"ERROR: [generic] " + link + b": unable to download"
 
 
 def missing(link):
@@ -36,6 +41,7 @@ class Case:
     stored: list = field(default_factory=list)  # files the downloader stored
 
 
+FAIL, FAIL2 = b"https://youtu.be/fail", b"https://youtu.be/fail-again"  # the stand-in fails them
 LONGEST = b"https://youtu.be/" + b"a" * 917
 # Each byte escaped, as the longest command there is: on Linux ' becomes
 # '\'', on Windows a trailing run of \ is doubled.
@@ -62,10 +68,18 @@ CASES = [
     Case("longest accepted link", LONGEST + b"\n", [LONGEST], [P, dl(LONGEST), b"", P]),
     Case("longest link, every byte escaped", ESCAPED + b"\n", [ESCAPED], [P, dl(ESCAPED), b"", P]),
     Case("downloader missing from the path", A + b"\n" + B + b"\n", [],
-         [P, b"", P, b"", P], [missing(A), missing(B)], 1, standin=False),
-    Case("a failed run sets the exit status", b"https://youtu.be/fail " + A + b"\n", [b"https://youtu.be/fail", A],
-         [P, b"", P, dl(A), b"", P],
-         [b"ERROR: [generic] https://youtu.be/fail: unable to download"], 1),
+         [P, b"", P, b"", P], [missing(A), missing(B), *failures(2, [A, B])], 1, standin=False),
+    Case("a failed run sets the exit status", FAIL + b" " + A + b"\n", [FAIL, A],
+         [P, b"", P, dl(A), b"", P], [failed(FAIL), *failures(2, [FAIL])], 1),
+
+    # When the input ends, the links that failed, to be pasted again: those
+    # whose download failed, in the order given, and how many were refused,
+    # whose lines stand above.
+    Case("the links that failed", b" ".join([A, FAIL, b"x\0y", B, FAIL2, b"https://youtu.be/\x01fail"]) + b"\n",
+         [A, FAIL, B, FAIL2, b"https://youtu.be/\x01fail"],
+         [P, dl(A), b"", P, b"", P, P, dl(B), b"", P, b"", P, b"", P],
+         [failed(FAIL), refused(ZERO_BYTE, b"x\0y"), failed(FAIL2), failed(b"https://youtu.be/\x01fail"),
+          *failures(6, [FAIL, FAIL2, b"https://youtu.be/\x01fail"], 1)], 1),
 
     # Links that look like options reach the downloader as links.
     Case("option-like links", b"-x --batch-file=- " + A + b"\n", [b"-x", b"--batch-file=-", A],
@@ -73,17 +87,19 @@ CASES = [
 
     # Too long: refused once, consumed whole, the next link runs.
     Case("935 characters", LONGEST + b"a " + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [refused(TOO_LONG, LONGEST)], 1),
+         [P, P, dl(A), b"", P], [refused(TOO_LONG, LONGEST), *failures(2, [], 1)], 1),
     Case("5000 characters", b"x" * 5000 + b"\n" + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [refused(TOO_LONG, b"x" * 934)], 1),
-    Case("too long at the end of input", b"x" * 2000, [], [P, P], [refused(TOO_LONG, b"x" * 934)], 1),
+         [P, P, dl(A), b"", P], [refused(TOO_LONG, b"x" * 934), *failures(2, [], 1)], 1),
+    Case("too long at the end of input", b"x" * 2000, [], [P, P],
+         [refused(TOO_LONG, b"x" * 934), *failures(1, [], 1)], 1),
 
     # Bytes the command line cannot carry.
     Case("zero byte", b"https://youtu.be/a\0b " + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [refused(ZERO_BYTE, b"https://youtu.be/a\0b")], 1),
+         [P, P, dl(A), b"", P], [refused(ZERO_BYTE, b"https://youtu.be/a\0b"), *failures(2, [], 1)], 1),
     # A control character, which could drive the terminal, is shown as \xNN.
     Case("escape character in a refused link", b"https://youtu.be/\x1b[2Ja\0b\n", [], [P, P],
-         [b"fernhollow_tracks: link refused: it holds a zero byte: https://youtu.be/\\x1B[2Ja\\x00b"], 1),
+         [b"fernhollow_tracks: link refused: it holds a zero byte: https://youtu.be/\\x1B[2Ja\\x00b",
+          *failures(1, [], 1)], 1),
     # A byte-order mark at the very start of input is no part of the first
     # link; anywhere else it is part of the word it stands in.
     Case("byte-order mark before the first link", BOM + A + b"\n", [A], [P, dl(A), b"", P]),
@@ -94,7 +110,7 @@ CASES = [
     Case("the start of a byte-order mark", b"\xef\xbb" + A + b"\n",
          per_platform([b"\xef\xbb" + A], []),
          per_platform([P, dl(b"\xef\xbb" + A), b"", P], [P, P]),
-         per_platform([], [refused(NOT_UTF8, b"\xef\xbb" + A)]), per_platform(0, 1)),
+         per_platform([], [refused(NOT_UTF8, b"\xef\xbb" + A), *failures(1, [], 1)]), per_platform(0, 1)),
     # Only a Ctrl-Z typed at a console ends the input on Windows: in a file
     # or a pipe it is a byte like any other, and the links after it arrive.
     Case("Ctrl-Z", A + b"\x1a " + B + b"\r\n\x1a\r\n" + C + b"\r\n", [A + b"\x1a", B, b"\x1a", C],
@@ -118,7 +134,8 @@ CASES.append(Case(
     per_platform(LINKS, []),
     per_platform([P] + [line for link in LINKS for line in (dl(link), b"", P)],
                  [P] * (len(LINKS) + 1)),
-    per_platform([], [refused(EXPAND + ref, link) for link, ref in CMD_REFERENCES]),
+    per_platform([], [*(refused(EXPAND + ref, link) for link, ref in CMD_REFERENCES),
+                      *failures(len(LINKS), [], len(LINKS))]),
     per_platform(0, 1)))
 
 
@@ -141,7 +158,7 @@ def test_command_processor_that_cannot_start(console, tmp_path):
         r = console(A + b" " + B + b"\n", extra_env={"WINEDLLOVERRIDES": "cmd.exe=d"})
         # In Windows' own words, as wine says them for a cmd.exe turned off.
         why = b"fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: Module not found."
-    assert r.outcome() == expected([P, b"", P, b"", P], [why, why], 1, [])
+    assert r.outcome() == expected([P, b"", P, b"", P], [why, why, *failures(2, [A, B])], 1, [])
 
 
 def test_random_tokens_arrive_intact_or_are_refused(console):
@@ -157,10 +174,44 @@ def test_ctrl_c_while_downloading_ends_the_program(tmp_path, standin):
 
 @pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
                     "test_windows_text.py types it into one")
+def test_ctrl_c_during_the_third_of_five_links_lists_it_as_interrupted(tmp_path):
+    log = tmp_path / "runs.log"
+    links = [A, FAIL, b"https://youtu.be/sleep-catch", B, C]
+    out, err, status = ctrl_c_during([PROGRAM], b" ".join(links) + b"\n", lambda: len(read_runs(log)) == 3,
+                                     0.2, cwd=tmp_path, env=standin_env(log))
+    assert (out, err, status) == (
+        text(P, dl(A), b"", P, b"", P),
+        text(failed(FAIL), b"ERROR: Interrupted by user", *failures(3, links[1:3], interrupted=True)),
+        -signal.SIGINT)
+
+
+@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
+                    "test_windows_text.py types it into one")
 def test_ctrl_c_at_the_prompt_after_a_download_ends_the_program(tmp_path):
     """The program records Ctrl-C only while a download runs; back at the
-    prompt, Ctrl-C ends it at once."""
+    prompt, Ctrl-C ends it at once, after the links that failed."""
     log = tmp_path / "runs.log"
-    out, err, status = ctrl_c_during([PROGRAM], A + b"\n", log.exists, 0.5, cwd=tmp_path,
-                                     env=standin_env(log))
-    assert (out, err, status) == (text(P, dl(A), b"", P), b"", -signal.SIGINT)
+    out, err, status = ctrl_c_during([PROGRAM], A + b" " + FAIL + b"\n", lambda: len(read_runs(log)) == 2, 0.5,
+                                     cwd=tmp_path, env=standin_env(log))
+    assert (out, err, status) == (text(P, dl(A), b"", P, b"", P), text(failed(FAIL), *failures(2, [FAIL])),
+                                  -signal.SIGINT)
+
+
+def test_the_failed_links_pasted_again_run_exactly_those(console):
+    """The lines of the list, selected and pasted at the prompt, are those
+    links again, and no other word."""
+    sent = [A, FAIL, b"x\0y", B, FAIL2, b"y" * 935]
+    listed = console(b"\n".join(sent) + b"\n").stderr.split(b"\n")
+    pasted = listed[listed.index(failures(6, [FAIL, FAIL2], 2)[0]) + 1:]
+    assert console(b"\n".join(pasted)).runs == [args(FAIL), args(FAIL2)]
+
+
+def test_a_list_longer_than_the_program_keeps(console):
+    """The list keeps 1 MiB, of whole lines: the links that fail beyond are
+    counted, and named only by yt-dlp's lines.  Each link here fills it
+    fastest, its control characters shown as \\xNN, four bytes each."""
+    links = [(b"https://youtu.be/fail-%03d-" % i).ljust(934, b"\x01") for i in range(300)]
+    kept = 2**20 // len(shown(links[0]) + b"\n")
+    r = console(b"\n".join(links) + b"\n")
+    assert r.stderr.split(b"\n")[300:] == [*failures(300, links[:kept], unlisted=300 - kept), b""]
+    assert (r.status, len(r.runs)) == (1, 300)

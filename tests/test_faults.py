@@ -18,7 +18,7 @@ import pytest
 
 from conftest import (PID_NAMESPACE, PROGRAM, WINE, as_sh, need, read_runs, standin_env, unable, unshare_refused,
                       wait_until)
-from dialogue import A, B, P, dl, expected, per_platform
+from dialogue import A, B, P, dl, expected, failures, per_platform, text
 
 CANNOT_READ = b"fernhollow_tracks: cannot read standard input: "
 CANNOT_WRITE = b"fernhollow_tracks: cannot write standard output: "
@@ -109,7 +109,7 @@ def test_a_signal_to_the_program_alone_ends_its_download_first(tmp_path, shell, 
     finally:
         if p.poll() is None:
             p.kill()
-    assert (out, err) == (P + b"\n", b"ERROR: Interrupted by user\n")
+    assert (out, err) == (P + b"\n", interrupted(link))
     assert log.read_bytes().count(b"\n") == 1  # the second link never ran
 
 
@@ -146,6 +146,12 @@ def test_no_allocation_per_link(tmp_path):
 def test_started_with_sigchld_ignored_every_download_counts(console):
     r = console(A + b" " + B + b"\n", child=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
     assert r.outcome() == expected([P, dl(A), b"", P, dl(B), b"", P], [], 0, [A, B])
+
+
+def interrupted(link):
+    """What a session says on standard error whose one link, to a stand-in
+    that catches the signal, a signal interrupted."""
+    return text(b"ERROR: Interrupted by user", *failures(1, [link], interrupted=True))
 
 
 def in_pid_namespace(*command):
@@ -200,7 +206,7 @@ def test_as_pid_1_a_signal_ends_the_download_then_the_program(tmp_path, sig):
     finally:
         if p.poll() is None:
             p.kill()
-    assert (out, err, ended.exists()) == (P + b"\n", b"ERROR: Interrupted by user\n", True)
+    assert (out, err, ended.exists()) == (P + b"\n", interrupted(b"https://youtu.be/sleep-catch-linger"), True)
     assert len(read_runs(log)) == 1
 
 
@@ -269,5 +275,5 @@ def test_under_a_pid_1_that_reaps_nothing_a_signal_ends_the_program(tmp_path):
     finally:
         init.kill()
         init.wait()
-    assert (out, err, ended.exists()) == (P + b"\n", b"ERROR: Interrupted by user\n", True)
+    assert (out, err, ended.exists()) == (P + b"\n", interrupted(b"https://youtu.be/sleep-catch-orphan"), True)
     assert len(read_runs(log)) == 1

@@ -12,7 +12,7 @@ import subprocess
 from pathlib import Path
 
 from conftest import PROGRAM, files_below, need, read_runs, standin_env
-from dialogue import FORMAT, OUTPUT, P, ZERO_BYTE, refused
+from dialogue import FORMAT, OUTPUT, P, ZERO_BYTE, failures, refused
 from releases import CHECKOUT, NOBODY, good_release, script, user
 
 PAGE = Path(CHECKOUT) / "docs/fernhollow_tracks.1"
@@ -157,8 +157,8 @@ def test_a_users_own_files_of_those_names_are_left_as_they_are(place):
 
 def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
     """mandoc finds nothing to fault, and the page, as man renders it, shows
-    the prompt, the command line and a refusal as a run of the program
-    prints and passes them."""
+    the prompt, the command line, a refusal and the links that failed as a
+    run of the program prints and passes them."""
     need("mandoc")
     lint = subprocess.run(["mandoc", "-Tlint", str(PAGE)], capture_output=True, text=True)
     # A note on this machine's index of pages, which lists no yt-dlp(1)
@@ -172,7 +172,7 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
                        env=standin_env(log), timeout=60)
     (arguments,) = read_runs(log)
     assert arguments[:5] == [b"--output", OUTPUT, b"-f", FORMAT, b"--"]
-    assert p.stderr.splitlines() == [refused(ZERO_BYTE, word)]
+    assert p.stderr.splitlines() == [refused(ZERO_BYTE, word), *failures(2, [], 1)]
 
     need("man")
     shown = subprocess.run(["man", "-l", str(PAGE)], capture_output=True, check=True,
@@ -181,6 +181,9 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
     assert P.strip() in shown
     assert b'yt-dlp --output "' + OUTPUT + b'" \\ -f "' + FORMAT + b"\" -- 'link'" in shown
     assert refused(ZERO_BYTE, word) in shown
+    # Its example of the links that failed, as the program says them.
+    assert failures(40, [b"https://www.youtube.com/watch?v=aaaaaaaaaaa",
+                         b"https://www.youtube.com/watch?v=bbbbbbbbbbb"])[0] in shown
     for said in (b"fernhollow_tracks: cannot read standard input: ", b"fernhollow_tracks: cannot write standard "
                  b"output: "):
         assert said in shown

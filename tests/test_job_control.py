@@ -68,6 +68,11 @@ class Terminal:
         subprocess.run([*self.tmux, "send-keys", "-l", keys], check=True)
         subprocess.run([*self.tmux, "send-keys", then], check=True)
 
+    def paste(self, text):
+        """Pastes text, as a terminal pastes what was selected."""
+        subprocess.run([*self.tmux, "set-buffer", text], check=True)
+        subprocess.run([*self.tmux, "paste-buffer"], check=True)
+
     def press(self, key):
         """Presses a key such as C-z."""
         subprocess.run([*self.tmux, "send-keys", key], check=True)
@@ -351,3 +356,20 @@ def test_ctrl_c_with_a_helper_that_ignores_it(job, shell):
     finally:
         os.kill(int(helper.read_text()), signal.SIGKILL)
     assert len(read_runs(terminal.log)) == 1
+
+
+@SHELLS
+def test_the_links_that_failed_when_the_input_ends(job, shell):
+    """Three links pasted, one failing, then Ctrl-D: the one that failed,
+    ready to be pasted again."""
+    terminal = job()
+    terminal.type("fernhollow_tracks")
+    terminal.wait_for(PROMPT)
+    links = [A.decode(), "https://youtu.be/fail", "https://youtu.be/bbbb"]
+    terminal.paste("".join(link + "\n" for link in links))
+    terminal.wait_for(PROMPT, 4)
+    terminal.press("C-d")
+    terminal.idle()
+    assert terminal.screen()[-3:] == ["fernhollow_tracks: 1 of 3 links failed; paste these to try again:",
+                                      links[1], PS1.rstrip()]
+    assert terminal.status() == 1

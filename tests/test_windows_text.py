@@ -18,7 +18,7 @@ import pytest
 
 from conftest import (PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, wait_until,
                       windows_path)
-from dialogue import A, EXPAND, P, args, check_random_tokens, expected, transcript
+from dialogue import A, EXPAND, P, args, check_random_tokens, expected, failures, transcript
 
 # The ANSI code page that wine gives a program under each locale.
 CODE_PAGES = {1252: "en_US.UTF-8", 932: "ja_JP.UTF-8", 936: "zh_CN.UTF-8", 949: "ko_KR.UTF-8",
@@ -72,7 +72,7 @@ def test_why_cmd_exe_cannot_start_is_said_in_the_users_language(console, locpath
     r = console(A + b"\n", extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath,
                                       "WINEDLLOVERRIDES": "cmd.exe=d"})
     why = "fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: " + CANNOT_RUN[code_page]
-    assert r.outcome() == expected([P, b"", P], [why.encode()], 1, [])
+    assert r.outcome() == expected([P, b"", P], [why.encode(), *failures(1, [A])], 1, [])
 
 
 # A variable whose name is not ASCII, and a name of the same script that
@@ -143,40 +143,55 @@ PROMPT = P.decode().rstrip()  # as a terminal shows it
 # last byte; wine 8 says 0.  A crash gives another status.
 CTRL_C_STATUSES = {0xC000013A & 0xFF, 0}
 TYPED = ["https://x.test/café/Жж", "https://www.youtube.com/@日本語🎵"]
-INTERRUPTED, NEVER = "https://x.test/sleep", "https://x.test/never"
+FAILING, INTERRUPTED, NEVER = "https://x.test/fail/Жж", "https://x.test/sleep", "https://x.test/never"
+
+
+def on_screen(lines):
+    """The lines as wine's console shows them: a character beyond 16 bits
+    as two U+FFFD."""
+    return [line.replace("🎵", "\ufffd\ufffd") for line in lines]
 
 
 def test_typed_at_a_console(terminal):
     """Links typed at a console arrive as typed, a character beyond 16 bits
     (two UTF-16 units) too; Ctrl-C while a download runs ends the program
-    before the next link."""
+    once the download has ended, and the next link never runs.  Last come
+    the links that failed, the one interrupted last."""
     type_keys, screen, ended, log = terminal
     for count, keys in enumerate(TYPED, 2):
         type_keys(keys)
         wait_until(lambda: screen().count(PROMPT) == count, "the prompt again", screen)
-    type_keys(f"{INTERRUPTED} {NEVER}")
-    wait_until(lambda: len(read_runs(log)) == 3, f"{INTERRUPTED} to reach yt-dlp", screen)
+    type_keys(f"{FAILING} {INTERRUPTED} {NEVER}")
+    wait_until(lambda: len(read_runs(log)) == 4, f"{INTERRUPTED} to reach yt-dlp", screen)
     time.sleep(0.5)
-    # wine's console shows a character beyond 16 bits as two U+FFFD.
-    assert [line for line in screen() if line] == [
-        PROMPT, TYPED[0], f"[download] {TYPED[0]}", PROMPT,
-        TYPED[1].replace("🎵", "\ufffd\ufffd"), f"[download] {TYPED[1]}".replace("🎵", "\ufffd\ufffd"),
-        PROMPT, f"{INTERRUPTED} {NEVER}"]
+    assert [line for line in screen() if line] == on_screen([
+        PROMPT, TYPED[0], f"[download] {TYPED[0]}", PROMPT, TYPED[1], f"[download] {TYPED[1]}", PROMPT,
+        f"{FAILING} {INTERRUPTED} {NEVER}", f"ERROR: [generic] {FAILING}: unable to download", PROMPT])
     type_keys("C-c")
     wait_until(lambda: ended() is not None, "the program to end", screen)
-    # The console ends the program from a thread of its own, which may come
-    # a few milliseconds after cmd.exe has returned: part of the next prompt
-    # may show first, but the next link never runs.
-    assert read_runs(log) == [args(link.encode()) for link in TYPED + [INTERRUPTED]]
+    assert read_runs(log) == [args(link.encode()) for link in TYPED + [FAILING, INTERRUPTED]]
+    # Windows' cmd.exe waits for the download that Ctrl-C interrupts, and the
+    # program hears of Ctrl-C meanwhile.  wine 8's cmd.exe ends at once,
+    # with 0, while the download it started runs on: the console's thread
+    # may then tell the program only once cmd.exe has ended, when the
+    # download seems to have arrived.
+    shown = [line for line in screen() if line]
+    interrupted = ["fernhollow_tracks: 2 of 4 links failed, the last interrupted; paste these to try again:",
+                   FAILING, INTERRUPTED]
+    assert shown[-3:] == interrupted or shown[-2:] == [
+        "fernhollow_tracks: 1 of 4 links failed; paste these to try again:", FAILING], shown
     assert ended() in CTRL_C_STATUSES
 
 
 def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
+    """At once, after the links that failed."""
     type_keys, screen, ended, log = terminal
-    type_keys(TYPED[0])
+    type_keys(FAILING)
     wait_until(lambda: screen()[-1] == PROMPT and read_runs(log), "the prompt again", screen)
     type_keys("C-c")
     wait_until(lambda: ended() is not None, "the program to end", screen)
+    assert [line for line in screen() if line][-2:] == [
+        "fernhollow_tracks: 1 of 1 link failed; paste these to try again:", FAILING]
     assert ended() in CTRL_C_STATUSES
 
 
@@ -189,6 +204,19 @@ def test_ctrl_z_typed_at_a_console_ends_the_input(terminal):
     type_keys("C-z")
     wait_until(lambda: ended() is not None, "the program to end", screen)
     assert (ended(), read_runs(log)) == (0, [args(TYPED[0].encode())])
+
+
+def test_the_links_that_failed_when_the_input_ends(terminal):
+    """Three links pasted at once, one of which fails, then Ctrl-Z: the
+    one that failed, as characters, ready to be pasted again."""
+    type_keys, screen, ended, log = terminal
+    type_keys(" ".join([TYPED[0], FAILING, TYPED[1]]))
+    wait_until(lambda: screen().count(PROMPT) == 4, "the prompt after the third", screen)
+    type_keys("C-z")
+    wait_until(lambda: ended() is not None, "the program to end", screen)
+    assert [line for line in screen() if line][-2:] == [
+        "fernhollow_tracks: 1 of 3 links failed; paste these to try again:", FAILING]
+    assert ended() == 1
 
 
 @pytest.mark.parametrize("terminal", [{"WINEDLLOVERRIDES": "cmd.exe=d"}], indirect=True)
