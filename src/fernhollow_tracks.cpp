@@ -47,15 +47,34 @@ extern char **environ;
 #define DIGITS_OF(number) #number
 #define DIGITS(number) DIGITS_OF(number)
 
-// The audio stream of format 251, and nothing else.  A video dubbed into
-// other languages has a 251 stream for each of its audio tracks, which
-// yt-dlp names 251-0, 251-1, ... since its ids must be unique; then the
-// best of those, which in yt-dlp's own order is the original language's,
-// else the default track's, and never a DRC variant while the plain one is
-// there.  Between double quotes, which sh and cmd.exe both leave as they
-// stand, neither reads [ as a glob nor ^ as an escape.
-#define FORMAT "\"251/ba[format_id^=251-]\""
-#define PREFIX EXEC "yt-dlp --output \"." SEP "fernhollow_tracks" SEP "%(title)s.%(ext)s\" -f " FORMAT " -- " QUOTE
+// The file's name: the title as yt-dlp makes it fit for a file name (it
+// widens / | : ? and the like to characters of three bytes), then cut to
+// 200 bytes at the start of a character.  One name on Linux and macOS
+// holds 255 bytes, beside which yt-dlp writes names up to 25 bytes longer
+// (.webm.part-Frag12345.part), and a title of 100 characters in most of
+// the world's scripts takes up to 400.  The cut must follow the widening,
+// which yt-dlp's %(title).200B does not, so the title made fit comes first
+// into a field of its own.  The folder goes without ./, which
+// --trim-filenames, splitting the path at its dots, would make /.
+#define NAME "--parse-metadata \"%(title)S:%(file_title)s\" " \
+             "--output \"fernhollow_tracks" SEP "%(file_title).200B.%(ext)s\""
+
+// The audio stream of format 251, of the original language.  A video
+// dubbed into other languages has an audio track a language, which yt-dlp
+// marks "original" in the format note of the original's formats, and of
+// each track's 251 stream yt-dlp names one 251, the others 251-0, 251-1,
+// ... since its ids must be unique.  So first the original track's 251
+// (its plain stream before the DRC variant, 251-drc, which yt-dlp ranks
+// lower), else the original track's best audio alone, then a 251 of a
+// video of one track, then, where no track is marked original, the best
+// of the 251 streams, which in yt-dlp's own order is the default track's.
+// Never a video, which ba excludes, nor a stream under DRM, which yt-dlp
+// drops before it chooses.  Debian 12's yt-dlp, of 2023, cannot filter
+// on language_preference, which also marks the original.  Between double
+// quotes, which sh and cmd.exe both leave as they stand, neither reads [
+// as a glob nor ^ as an escape.
+#define FORMAT "\"ba[format_id^=251][format_note*=original]/ba[format_note*=original]/251/ba[format_id^=251-]\""
+#define PREFIX EXEC "yt-dlp " NAME " -f " FORMAT " -- " QUOTE
 
 static char stringcin[LONGEST_LINK + 1];
 // The text before the link, the link with every byte grown to at most

@@ -13,11 +13,14 @@ import time
 from conftest import PLATFORM, PROGRAM, WINE, Result, ctrl_c_during, standin_env
 
 P = b"Enter youtube link : "
-OUTPUT = {"linux": b"./fernhollow_tracks/%(title)s.%(ext)s",
-          "windows": b".\\fernhollow_tracks\\%(title)s.%(ext)s"}[PLATFORM]
-# The audio stream of format 251, or on a video of several audio tracks
-# the best of their 251 streams, which yt-dlp names 251-0, 251-1, ...
-FORMAT = b"251/ba[format_id^=251-]"
+# The title as yt-dlp makes it fit for a file name, in a field of its own,
+# which the file's name takes, cut to 200 bytes.
+TITLE = b"%(title)S:%(file_title)s"
+OUTPUT = {"linux": b"fernhollow_tracks/%(file_title).200B.%(ext)s",
+          "windows": b"fernhollow_tracks\\%(file_title).200B.%(ext)s"}[PLATFORM]
+# The audio stream of format 251, of the original language on a dubbed
+# video (test_real_download.py asks yt-dlp which stream it gives).
+FORMAT = b"ba[format_id^=251][format_note*=original]/ba[format_note*=original]/251/ba[format_id^=251-]"
 # Why a link is refused, as the line that refuses it says.
 DOUBLE_QUOTE = b"it holds a double quote"
 NOT_UTF8 = b"it is not valid UTF-8 text"
@@ -43,7 +46,7 @@ def dl(link):
 
 
 def args(link):
-    return [b"--output", OUTPUT, b"-f", FORMAT, b"--", link]
+    return [b"--parse-metadata", TITLE, b"--output", OUTPUT, b"-f", FORMAT, b"--", link]
 
 
 def expected(stdout, stderr, status, links, stored=()):

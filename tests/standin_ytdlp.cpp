@@ -26,6 +26,7 @@
 // argument written down as UTF-8.  So the record shows the characters yt-dlp would
 // see, not the bytes of whatever code page the process happens to run in.
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -53,21 +54,21 @@ static volatile sig_atomic_t interrupted;
 static char stored[4096];
 
 // The file that the output template names, in the folder it names, which
-// is made first.  Where it cannot be written, says so as yt-dlp does, and
+// is made first: its field ext is webm, every other Stored.  Where it cannot be written, says so as yt-dlp does, and
 // fails.
 static bool store(const char *output)
 {
 	char *out = stored;
 	for (const char *p = output; *p && out < stored + sizeof stored - 16; p++) {
-		if (strncmp(p, "%(title)s", 9) == 0) {
-			out += sprintf(out, "Stored");
-			p += 8;
-		} else if (strncmp(p, "%(ext)s", 7) == 0) {
-			out += sprintf(out, "webm");
-			p += 6;
-		} else {
+		const char *end = strncmp(p, "%(", 2) == 0 ? strchr(p, ')') : NULL;
+		if (!end) {
 			*out++ = *p;
+			continue;
 		}
+		// A field and its conversion, up to the letter that ends it.
+		out += sprintf(out, strncmp(p, "%(ext)", 6) == 0 ? "webm" : "Stored");
+		for (p = end + 1; *p && !isalpha((unsigned char)*p); p++)
+			;
 	}
 	*out = '\0';
 	char *folder_end = strrchr(stored, SEPARATOR);
@@ -215,8 +216,9 @@ int main(int argc, char **argv)
 	if (strstr(link, "ask") && !ask())
 		return 1;
 #endif
-	if (strstr(link, "store") && argc > 2 && strcmp(argv[1], "--output") == 0 && !store(argv[2]))
-		return 1;
+	for (int i = 1; strstr(link, "store") && i + 1 < argc; i++)
+		if (strcmp(argv[i], "--output") == 0 && !store(argv[i + 1]))
+			return 1;
 	if (strstr(link, "fail")) {
 #ifdef _WIN32
 		// On a console, as characters, the way yt-dlp writes to one.

@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 import pytest
 
 from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, read_runs, standin_env
-from dialogue import (A, B, C, EXPAND, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, STORE, STORED, TOO_LONG,
-                      ZERO_BYTE, args, check_ctrl_c, check_random_tokens, dl, expected, failures, per_platform,
+from dialogue import (A, B, C, EXPAND, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, STORE, STORED, TITLE,
+                      TOO_LONG, ZERO_BYTE, args, check_ctrl_c, check_random_tokens, dl, expected, failures, per_platform,
                       refused, shown, text, transcript)
 BOM = b"\xef\xbb\xbf"  # the UTF-8 byte-order mark
 
@@ -25,8 +25,8 @@ def missing(link):
     if PLATFORM == "linux":
         return b"sh: 1: exec: yt-dlp: not found"
     # wine's cmd; Windows itself says "'yt-dlp' is not recognized as ...".
-    return (b"Can't recognize 'yt-dlp --output \"" + OUTPUT + b"\" -f \"" + FORMAT + b"\" -- \""
-            + link + b"\"' as an internal or external command, or batch script.")
+    return (b"Can't recognize 'yt-dlp --parse-metadata \"" + TITLE + b"\" --output \"" + OUTPUT + b"\" -f \""
+            + FORMAT + b"\" -- \"" + link + b"\"' as an internal or external command, or batch script.")
 
 
 @dataclass

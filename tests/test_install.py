@@ -12,7 +12,7 @@ import subprocess
 from pathlib import Path
 
 from conftest import PROGRAM, files_below, need, read_runs, standin_env
-from dialogue import FORMAT, OUTPUT, P, ZERO_BYTE, failures, refused
+from dialogue import FORMAT, OUTPUT, P, TITLE, ZERO_BYTE, args, failures, refused
 from releases import CHECKOUT, NOBODY, good_release, script, user
 
 PAGE = Path(CHECKOUT) / "docs/fernhollow_tracks.1"
@@ -171,7 +171,7 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
     p = subprocess.run([PROGRAM], input=word + b" https://youtu.be/aaaa\n", capture_output=True, cwd=tmp_path,
                        env=standin_env(log), timeout=60)
     (arguments,) = read_runs(log)
-    assert arguments[:5] == [b"--output", OUTPUT, b"-f", FORMAT, b"--"]
+    assert arguments[:-1] == args(b"")[:-1]
     assert p.stderr.splitlines() == [refused(ZERO_BYTE, word), *failures(2, [], 1)]
 
     need("man")
@@ -179,7 +179,8 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
                            env=dict(os.environ, MANPAGER="cat", MANWIDTH="200")).stdout
     shown = b" ".join(shown.split())  # the words, however lines break
     assert P.strip() in shown
-    assert b'yt-dlp --output "' + OUTPUT + b'" \\ -f "' + FORMAT + b"\" -- 'link'" in shown
+    assert b" \\ ".join([b'exec yt-dlp --parse-metadata "' + TITLE + b'"', b'--output "' + OUTPUT + b'"',
+                          b'-f "' + FORMAT + b'"', b"-- 'link'"]) in shown
     assert refused(ZERO_BYTE, word) in shown
     # Its example of the links that failed, as the program says them.
     assert failures(40, [b"https://www.youtube.com/watch?v=aaaaaaaaaaa",

@@ -2,36 +2,54 @@
 (media_server), and with the user's configuration file of yt-dlp.
 
 FT_PROGRAM names the program, FT_YTDLP the real yt-dlp, FT_START the
-script that builds and starts the program."""
+script that builds and starts the program.  FT_MORE_YTDLP may name more
+yt-dlp programs, separated by colons, each of which then runs every case
+too: a current one run from its source, say, which the tests cannot
+fetch."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
 from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, need, read_runs,
-                      served, standin_env, without_proxies)
+                      served, standin_env, unable, without_proxies)
+from releases import AS_NOBODY, NOBODY
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
+YTDLPS = [YTDLP, *filter(None, os.environ.get("FT_MORE_YTDLP", "").split(os.pathsep))]
 
 
-def user_env(tmp_path):
-    """The real yt-dlp first on the path, and no settings of this machine's
+def version(ytdlp):
+    return subprocess.run([ytdlp, "--version"], capture_output=True, text=True).stdout.strip() or ytdlp
+
+
+@pytest.fixture(scope="module", params=YTDLPS, ids=[f"yt-dlp {version(path)}" for path in YTDLPS])
+def ytdlp(request):
+    """Each yt-dlp in turn, a program named yt-dlp, as the program runs it."""
+    return request.param
+
+
+def user_env(tmp_path, ytdlp):
+    """The yt-dlp first on the path, and no settings of this machine's
     user or proxies in the way."""
     home = tmp_path / "home"
     home.mkdir()
     env = without_proxies()
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
                XDG_CACHE_HOME=str(home / ".cache"),
-               PATH=os.path.dirname(YTDLP) + os.pathsep + os.environ["PATH"])
+               PATH=os.path.dirname(ytdlp) + os.pathsep + os.environ["PATH"])
     return env
 
 
-def test_real_downloads_errors_and_exit_status(media_server, tmp_path):
+def test_real_downloads_errors_and_exit_status(media_server, ytdlp, tmp_path):
     base, media, requests = media_server
     cwd = tmp_path / "cwd"
     cwd.mkdir()
@@ -42,7 +60,7 @@ def test_real_downloads_errors_and_exit_status(media_server, tmp_path):
              base + "/gone.mpd",
              base + "/Night%20Song.mpd"]
     p = subprocess.run([PROGRAM], input="\n".join(links).encode() + b"\n",
-                       capture_output=True, cwd=cwd, env=user_env(tmp_path), timeout=300)
+                       capture_output=True, cwd=cwd, env=user_env(tmp_path, ytdlp), timeout=300)
     out, err = p.stdout.decode(), p.stderr.decode()
 
     assert downloads(cwd) == {"Evening Song.webm": media["Evening Song"],
@@ -54,7 +72,7 @@ def test_real_downloads_errors_and_exit_status(media_server, tmp_path):
     # Each link has its prompt, and the one after the two errors still downloads.
     cycles = out.split("Enter youtube link : \n")
     assert len(cycles) == len(links) + 2 and cycles[0] == "" and cycles[-1] == ""
-    assert "Destination: ./fernhollow_tracks/Night Song.webm" in cycles[5]
+    assert "Destination: fernhollow_tracks/Night Song.webm" in cycles[5]
     assert p.returncode == 1
 
 
@@ -63,7 +81,7 @@ def test_start_script_downloads_into_the_current_folder(media_server, tmp_path):
     cwd = tmp_path / "somewhere"
     cwd.mkdir()
     # Debian's yt-dlp serves here; start is told not to fetch a newer one.
-    env = dict(user_env(tmp_path), FERNHOLLOW_NO_FETCH="1", FERNHOLLOW_BIN=str(tmp_path / "bin"))
+    env = dict(user_env(tmp_path, YTDLP), FERNHOLLOW_NO_FETCH="1", FERNHOLLOW_BIN=str(tmp_path / "bin"))
     p = subprocess.run(["sh", START], input=(base + "/Evening%20Song.mpd\n").encode(),
                        capture_output=True, cwd=cwd, env=env, timeout=600)
     assert downloads(cwd) == {"Evening Song.webm": media["Evening Song"]}, p.stderr.decode()
@@ -71,7 +89,7 @@ def test_start_script_downloads_into_the_current_folder(media_server, tmp_path):
 
 
 @pytest.mark.parametrize("shell", ["dash", "bash"])
-def test_ctrl_c_during_a_download_ends_the_program(media_server, tmp_path, shell):
+def test_ctrl_c_during_a_download_ends_the_program(media_server, ytdlp, tmp_path, shell):
     """Ctrl-C, sent to the process group as a terminal does, while the
     first of two links downloads: yt-dlp stops, and so does the program,
     by the signal, before the second link.  bash execs yt-dlp, which
@@ -81,7 +99,7 @@ def test_ctrl_c_during_a_download_ends_the_program(media_server, tmp_path, shell
     cwd.mkdir()
     out, err, status = ctrl_c_during(
         [*as_sh(shell), PROGRAM], f"{base}/Slow%20Song.mpd {base}/Evening%20Song.mpd\n".encode(),
-        lambda: "Slow-Song.webm" in requests, 0.5, cwd=cwd, env=user_env(tmp_path))
+        lambda: "Slow-Song.webm" in requests, 0.5, cwd=cwd, env=user_env(tmp_path, ytdlp))
     assert status == -signal.SIGINT, err.decode()
     assert "ERROR: Interrupted by user" in err.decode()
     assert out.decode().count("Enter youtube link : ") == 1
@@ -131,7 +149,7 @@ VIDEOS = [
 
 
 @pytest.mark.parametrize("link,streams", [case[1:] for case in VIDEOS], ids=[case[0] for case in VIDEOS])
-def test_the_stream_of_format_251_and_no_other(songs, tmp_path, link, streams):
+def test_the_stream_of_format_251_and_no_other(songs, ytdlp, tmp_path, link, streams):
     """yt-dlp names the 251 streams of a dubbed video 251-0 and 251-1, which
     a bare -f 251 does not find; the program still gets one of them.  No
     other format is ever asked for, not even where there is no 251."""
@@ -140,7 +158,7 @@ def test_the_stream_of_format_251_and_no_other(songs, tmp_path, link, streams):
     cwd.mkdir()
     del requests[:]
     p = subprocess.run([PROGRAM], input=f"{base}/{link}\n".encode(), capture_output=True, cwd=cwd,
-                       env=user_env(tmp_path), timeout=300)
+                       env=user_env(tmp_path, ytdlp), timeout=300)
     said = p.stdout.decode() + p.stderr.decode()
     title = urllib.parse.unquote(link)[:-len(".mpd")]
     if streams:
@@ -168,20 +186,29 @@ def format_selection(tmp_path_factory):
 
 # Formats as yt-dlp's extractor for the video service makes them: an id
 # that is the service's code, "-drc" after it for a variant of compressed
-# dynamic range, one stream of each code for each audio track, its
-# language, and language_preference 10 for the original track, 5 for the
-# default one, -1 for the others.  The URL names the stream, so that the
-# one chosen can be told.
-CODES = {"251": ("webm", "opus", "none"), "249": ("webm", "opus", "none"),
-         "140": ("m4a", "mp4a.40.2", "none"), "18": ("mp4", "mp4a.40.2", "avc1.42001E")}
+# dynamic range, one stream of each code for each audio track, which yt-dlp
+# then names 251-0, 251-1, ...; the track's language, its name and
+# "(default)" in the format note, the name saying "original" for the
+# original's; language_preference 10 for the original track, 5 for the
+# default one, -1 for the others; has_drm for a stream under DRM.  The URL
+# names the stream, so that the one chosen can be told.
+CODES = {"251": ("webm", "opus", "none", "medium", 3), "249": ("webm", "opus", "none", "low", 2),
+         "140": ("m4a", "mp4a.40.2", "none", "medium", 3), "18": ("mp4", "mp4a.40.2", "avc1.42001E", "360p", 6)}
+TRACKS_NAMED = {"en": "English (United States) original", "de": "German (Germany)", "fr": "French (France)",
+                "es": "Spanish (Spain)"}
 
 
-def stream(code, language=None, preference=-1, drc=False):
-    ext, acodec, vcodec = CODES[code]
+def stream(code, language=None, preference=-1, drc=False, drm=False):
+    ext, acodec, vcodec, quality, rank = CODES[code]
     format_id = code + ("-drc" if drc else "")
+    track = ""
+    if language:
+        track = TRACKS_NAMED[language] + (" (default)" if preference == 5 else "")
+        preference = 10 if "original" in track else preference
     return {"format_id": format_id, "url": f"https://media.invalid/{format_id}.{language or 'und'}",
             "ext": ext, "acodec": acodec, "vcodec": vcodec, "protocol": "https", "container": ext + "_dash",
-            "quality": 2 - drc / 2, "source_preference": -1, "tbr": 130, "asr": 48000,
+            "format_note": ", ".join(filter(None, [track, quality, drc and "DRC"])),
+            "quality": rank - drc / 2, "source_preference": -1, "tbr": 130, "asr": 48000, "has_drm": drm,
             "language": language, "language_preference": preference}
 
 
@@ -192,34 +219,52 @@ def live(format_id):
 
 # A video's formats, and the URL of the stream chosen, or None for none.
 TRACKS = [
-    ("dubbed: the original language's 251", [
-        stream("140", "en", 10), stream("249", "en", 10), stream("251", "de"), stream("251", "de", drc=True),
-        stream("251", "fr"), stream("251", "en", 10, drc=True), stream("251", "en", 10), stream("251", "es")],
+    ("dubbed: the original's 251", [
+        stream("140", "en"), stream("249", "en"), stream("251", "de"), stream("251", "de", drc=True),
+        stream("251", "fr"), stream("251", "en", drc=True), stream("251", "en"), stream("251", "es")],
      "https://media.invalid/251.en"),
+    ("the original without 251: its best audio, not a dub", [
+        stream("249", "en"), stream("140", "en"), stream("251", "de", 5), stream("251", "fr")],
+     "https://media.invalid/140.en"),
+    ("one dub alone with 251, which keeps the bare id", [
+        stream("140", "en"), stream("249", "en"), stream("251", "de"), stream("140", "fr")],
+     "https://media.invalid/140.en"),
+    ("the original's 251 only of compressed range: that", [
+        stream("251", "de", 5), stream("251", "en", drc=True), stream("140", "en"), stream("251", "fr")],
+     "https://media.invalid/251-drc.en"),
+    ("the original's 251 under DRM: its best audio without", [
+        stream("251", "en", drm=True), stream("140", "en"), stream("251", "de")],
+     "https://media.invalid/140.en"),
+    ("the original of video alone: the default dub's 251, no video", [
+        stream("18", "en"), stream("251", "de"), stream("251", "fr", 5)],
+     "https://media.invalid/251.fr"),
     ("no original: the default track's 251", [
         stream("251", "de"), stream("251", "fr", 5, drc=True), stream("251", "fr", 5), stream("251", "es")],
      "https://media.invalid/251.fr"),
     ("one track: exactly 251", [
         stream("140"), stream("249"), stream("251", drc=True), stream("251"), stream("18")],
      "https://media.invalid/251.und"),
+    ("one track without 251: none", [stream("140"), stream("249"), stream("18")], None),
     ("a live stream: none", [live("91"), live("93")], None),
 ]
 
 
 @pytest.mark.parametrize("formats,chosen", [case[1:] for case in TRACKS], ids=[case[0] for case in TRACKS])
-def test_which_track_yt_dlp_chooses(format_selection, tmp_path, formats, chosen):
+def test_which_track_yt_dlp_chooses(format_selection, ytdlp, tmp_path, formats, chosen):
     """yt-dlp's own format choice, behind the selection that the program
     passes, on the info of a video as its extractor for the service makes
-    it, loaded with --load-info-json: no network is asked."""
+    it, loaded with --load-info-json: no network is asked.  yt-dlp drops
+    the extractor's order of formats from a loaded info unless told to
+    keep it."""
     info = tmp_path / "info.json"
     info.write_text(json.dumps({
         "id": "vid", "title": "Song", "extractor": "youtube", "extractor_key": "Youtube",
         "webpage_url": "https://www.youtube.com/watch?v=vid", "formats": formats,
         "_format_sort_fields": ("quality", "res", "fps", "hdr:12", "source", "vcodec", "channels", "acodec",
                                 "lang", "proto")}))
-    p = subprocess.run([YTDLP, "--load-info-json", str(info), "-f", format_selection, "--simulate",
-                        "--print", "%(url)s"], capture_output=True, text=True, cwd=tmp_path,
-                       env=user_env(tmp_path), timeout=120)
+    p = subprocess.run([ytdlp, "--load-info-json", str(info), "--no-clean-info-json", "-f", format_selection,
+                        "--simulate", "--print", "%(url)s"], capture_output=True, text=True, cwd=tmp_path,
+                       env=user_env(tmp_path, ytdlp), timeout=120)
     if chosen:
         assert (p.stdout, p.returncode) == (chosen + "\n", 0), p.stderr
     else:
@@ -239,12 +284,12 @@ CONFIGS = [
 
 
 @pytest.mark.parametrize("config,link,landed", [case[1:] for case in CONFIGS], ids=[case[0] for case in CONFIGS])
-def test_the_users_configuration_file_of_yt_dlp(songs, tmp_path, config, link, landed):
+def test_the_users_configuration_file_of_yt_dlp(songs, ytdlp, tmp_path, config, link, landed):
     """Options in ~/.config/yt-dlp/config apply to every link: mp3 through
     FFmpeg.  The program's own -f 251 and output template come after them,
     and win."""
     base, streams, requests = songs
-    env = user_env(tmp_path)
+    env = user_env(tmp_path, ytdlp)
     if config is not None:
         (tmp_path / "home/.config/yt-dlp").mkdir(parents=True)
         (tmp_path / "home/.config/yt-dlp/config").write_text(config)
@@ -258,3 +303,96 @@ def test_the_users_configuration_file_of_yt_dlp(songs, tmp_path, config, link, l
         assert ((cwd / path).read_bytes() == streams["song.webm"]) if kind == "format 251" \
             else codec_of(cwd / path) == kind
     assert "song.m4a" not in requests
+
+
+def link_to(base, title):
+    """A link to the manifest of a video of that title, from which yt-dlp's
+    generic extractor takes the title: the title as it is, but what would
+    end a word or a path, which is %-encoded."""
+    return base + "/" + "".join(f"%{ord(c):02X}" if c in " %/?#" else c for c in title) + ".mpd"
+
+
+# As yt-dlp makes each character fit for a file name.
+WIDENED = {"/": "\u29f8", "|": "\uff5c", ":": "\uff1a", "?": "\uff1f"}
+
+
+def file_name(title):
+    """The name of the file for title: the title as yt-dlp makes it fit for
+    a file name, cut to 200 bytes at the start of a character."""
+    fit = "".join(WIDENED.get(c, c) for c in title)
+    return fit.encode()[:200].decode(errors="ignore")
+
+
+JAPANESE = "夜の歌を聴きながら遠い町へ行く" * 7
+# Titles of 100 characters, the most the service allows, and the 81 to 84
+# that Japanese takes to reach the 255 bytes of a name with .webm.part.
+TITLES = [
+    ("Japanese", JAPANESE[:100]),
+    ("Chinese", ("我们一起唱这首关于夜晚的歌" * 8)[:100]),
+    ("Korean", ("밤에 부르는 노래를 함께 들어요" * 7)[:100]),
+    ("emoji", "🎵🎶" * 50),
+    *((f"{n} Japanese", JAPANESE[:n]) for n in (81, 82, 83, 84)),
+    ("ASCII, kept whole", ("Evening Song by the River, Live at the Old Mill " * 3)[:99] + "!"),
+    ("widened to three bytes", "/|:?" * 25),
+]
+
+
+@pytest.mark.parametrize("title", [title for _, title in TITLES], ids=[name for name, _ in TITLES])
+def test_every_title_lands(songs, ytdlp, tmp_path, title):
+    """Under a name of at most 200 bytes, which leaves room for every name
+    that yt-dlp writes beside it, of valid UTF-8, beginning as the title
+    does: a title that fits, whole, a longer one as many whole characters
+    as fit.  The stream lands byte for byte."""
+    streams = songs[1]
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    with served() as (base, serve, _):
+        serve(Site({"song.webm": streams["song.webm"], title + ".mpd": manifest(("251", "song.webm"))}))
+        p = subprocess.run([PROGRAM], input=link_to(base, title).encode() + b"\n", capture_output=True, cwd=cwd,
+                           env=user_env(tmp_path, ytdlp), timeout=300)
+    said = p.stdout.decode() + p.stderr.decode()
+    name = file_name(title)
+    assert (files_below(cwd), p.returncode) == ([f"fernhollow_tracks/{name}.webm"], 0), said
+    assert (cwd / "fernhollow_tracks" / f"{name}.webm").read_bytes() == streams["song.webm"]
+
+
+@pytest.fixture
+def shared(tmp_path):
+    """A folder that root and another user may both reach, which the tests'
+    own folder may not be, with a copy of the program in it."""
+    if os.geteuid() != 0:
+        unable("running the program as another user needs root (setpriv, chown)")
+    top = Path(tempfile.mkdtemp(prefix="fernhollow-trim-"))
+    try:
+        top.chmod(0o755)
+        shutil.copy(PROGRAM, top / "fernhollow_tracks")
+        yield top
+    finally:
+        shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("uid", [0, NOBODY], ids=["root", "nobody"])
+def test_trim_filenames_in_the_users_configuration(songs, ytdlp, shared, uid):
+    """--trim-filenames N cuts the whole path by characters, the folder
+    too, for any N: the file lands below the folder the program started
+    in, as root, who could write anywhere, and as a user."""
+    base, streams, _ = songs
+    env = user_env(shared, ytdlp)
+    home = shared / "home"
+    (home / ".config/yt-dlp").mkdir(parents=True)
+    for n in (1, 10, 17, 18, 19, 30, 250):
+        cwd = shared / f"trim-{n}"
+        cwd.mkdir()
+        (home / ".config/yt-dlp/config").write_text(f"--trim-filenames {n}\n")
+        subprocess.run(["chown", "-R", f"{uid}:{uid}", str(home), str(cwd)], check=True)
+        assert not os.path.exists("/fernhollow_tracks")
+        try:
+            p = subprocess.run([*(AS_NOBODY if uid else []), str(shared / "fernhollow_tracks")],
+                               input=f"{base}/Real%20Song.mpd\n".encode(), capture_output=True, cwd=cwd,
+                               env=env, timeout=300)
+            landed = files_below(cwd)
+            assert (len(landed), p.returncode, os.path.exists("/fernhollow_tracks")) == (1, 0, False), \
+                (n, p.stdout.decode() + p.stderr.decode())
+            assert (cwd / landed[0]).read_bytes() == streams["song.webm"]
+        finally:
+            shutil.rmtree("/fernhollow_tracks", ignore_errors=True)
