@@ -26,6 +26,7 @@ from pathlib import Path
 import pytest
 
 from conftest import PID_NAMESPACE, SHELLS, STANDIN_DIR, bound_over, need, unable, unshare_refused, wait_until
+from dialogue import failures
 from releases import NEEDED, NOBODY, P, script
 
 
@@ -245,12 +246,12 @@ def a_folder_of_roots(cwd):
 
 LANDINGS = [
     Landing("a folder of root's, for the user", NOBODY, roots_folder, "nobody cannot write in {cwd}",
-            "ERROR: unable to create directory ./fernhollow_tracks: Permission denied"),
+            "ERROR: unable to create directory fernhollow_tracks: Permission denied"),
     Landing("fernhollow_tracks a file", 0, a_file_in_the_way, "{cwd}/fernhollow_tracks is not a folder",
-            "ERROR: unable to open for writing: ./fernhollow_tracks/Stored.webm: Not a directory"),
+            "ERROR: unable to open for writing: fernhollow_tracks/Stored.webm: Not a directory"),
     Landing("fernhollow_tracks a folder of root's, for the user", NOBODY, a_folder_of_roots,
             "nobody cannot write in {cwd}/fernhollow_tracks",
-            "ERROR: unable to open for writing: ./fernhollow_tracks/Stored.webm: Permission denied"),
+            "ERROR: unable to open for writing: fernhollow_tracks/Stored.webm: Permission denied"),
     Landing("the user's own folder", NOBODY, lambda cwd: None, "", ""),
 ]
 
@@ -274,7 +275,7 @@ def test_a_folder_that_downloads_cannot_land_in_is_named(place, case):
         expected.append(f"start: downloads cannot land in {cwd}/fernhollow_tracks: {case.why.format(cwd=cwd)};"
                         f" start from a folder of your own, such as {home}")
     if case.stored:
-        expected.append(case.stored)
+        expected += [case.stored, *(line.decode() for line in failures(1, [b"https://youtu.be/store"]))]
     assert_said(err, expected)
     assert (out, status) == ((P + "\n" + P, 1) if case.stored else (P + "[download] https://youtu.be/store\n\n" + P, 0))
     assert (cwd / "fernhollow_tracks/Stored.webm").exists() == (not case.stored)
