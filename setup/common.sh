@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # What start, ./test and .ci/run share: their messages, their arguments,
 # building, and small helpers.  Sourced, not run.  The caller sets `me`,
 # its name for messages, and `here`, the checkout; and may set `log`, a
@@ -17,6 +18,7 @@
 # apt-get update a run) and logged_from (where the output of the step that
 # failed begins) are meant to outlive a call.
 
+# shellcheck disable=SC2154 # me is the caller's, as this file's opening says
 say() {
 	printf '%s: %s\n' "$me" "$*" >&2
 }
@@ -70,6 +72,7 @@ logged() {
 # build FOLDER CMAKE_OPTION...: configures the checkout into FOLDER with
 # the options, and builds it with a job for each processor; the output
 # goes to the log.
+# shellcheck disable=SC2154 # here is the caller's
 build() {
 	build_folder=$1
 	shift

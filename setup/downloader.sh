@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # yt-dlp and deno, which the program needs to fetch from the video
 # service: what start makes sure of, and when; which release files serve
 # this system; installing them whole; their versions; and the marks that
@@ -52,6 +53,48 @@ ensure_downloader() {
 	fi
 	[ -z "$ensure_downloader_work" ] || rm -rf "$ensure_downloader_work"
 	unlock "$BIN_LOCK"
+}
+
+# ensure_mutagen: yt-dlp's own builds carry optional Python modules that
+# its zipimport release, run by the system's python3, lacks; the one music
+# needs is mutagen, with which yt-dlp embeds cover art in .opus, .ogg and
+# .flac files.  Where the yt-dlp that start installed runs on a python3
+# that cannot import it, installs the system's package, as start installs
+# the build tools; where that does not serve that python3, says so.  The
+# release that brings its own Python brings mutagen too.
+ensure_mutagen() {
+	[ -n "${YTDLP_MARK:-}" ] && ours yt-dlp "$YTDLP_MARK" || return 0
+	ensure_mutagen_python=$(mark_field "$YTDLP_MARK" python3)
+	[ -n "$ensure_mutagen_python" ] || return 0
+	imports_mutagen "$ensure_mutagen_python" && return 0
+	need music || return 0
+	imports_mutagen "$ensure_mutagen_python" && return 0
+	say "yt-dlp's python3, $ensure_mutagen_python, cannot import mutagen, with which yt-dlp embeds cover" \
+		"art in .opus, .ogg and .flac files: install it for that python3 ($ensure_mutagen_python -m pip install" \
+		"mutagen)"
+}
+
+imports_mutagen() {
+	"$1" -c 'import mutagen' >/dev/null 2>&1
+}
+
+# versions CHECKOUT: a line each, the program's version, and the version
+# and place of the yt-dlp and deno that the program would run, as start
+# starts it, with BIN first on PATH.  Makes nothing.
+versions() {
+	printf 'fernhollow_tracks %s in %s\n' \
+		"$(sed -n 's/^project(fernhollow_tracks VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt")" "$1"
+	if tools_folders 2>/dev/null; then
+		PATH=$BIN:$PATH
+	fi
+	for versions_tool in yt-dlp deno; do
+		if ! versions_path=$(command -v "$versions_tool"); then
+			echo "$versions_tool: none on PATH"
+			continue
+		fi
+		versions_version=$(version_of "$versions_tool")
+		echo "$versions_tool ${versions_version:-of a version it does not say} in $versions_path"
+	done
 }
 
 # usable_ytdlp WORK FETCHING: a current yt-dlp is first on PATH, compiled

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Fetching over the network, and checking what was fetched: the whole of
 # what start takes from outside this machine, and what it trusts it by.
 #
@@ -109,6 +110,7 @@ check_signature() {
 }
 
 # release_key: the file of yt-dlp's release signing key, in the checkout.
+# shellcheck disable=SC2154 # here is start's
 release_key() {
 	echo "$here/setup/yt-dlp-release-signing.asc"
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Where start puts things, for the user who runs it: the folder it builds
 # in, the folders of the tools it installs and of what it knows of them,
 # and the folder where downloads land.  Each is worked out when it is
@@ -37,6 +38,7 @@ build_folder() {
 
 # not_yours FOLDER: prints why FOLDER is not the user's own to write in,
 # and succeeds; or fails where it is.
+# shellcheck disable=SC2012 # the owner's name, as ls says it: stat's options differ between systems
 not_yours() {
 	if [ -d "$1" ] && ! owned "$1"; then
 		echo "$1 belongs to $(ls -ld "$1" | awk '{ print $3 }')"
@@ -46,6 +48,7 @@ not_yours() {
 }
 
 # owned FILE: the user owns FILE.
+# shellcheck disable=SC2012 # as above
 owned() {
 	[ "$(ls -nd "$1" 2>/dev/null | awk '{ print $3 }')" = "$(id -u)" ]
 }
@@ -62,7 +65,7 @@ home() {
 	home_user=$(id -un 2>/dev/null) || return 1
 	case $home_user in '' | *[!A-Za-z0-9._-]*) return 1 ;; esac
 	# ~name is that user's home folder, from the user database.
-	eval "home_folder=~$home_user"
+	home_folder=$(eval "printf '%s\n' ~$home_user")
 	[ -d "$home_folder" ] && owned "$home_folder" && printf '%s\n' "$home_folder"
 }
 
@@ -92,8 +95,9 @@ state_home() {
 # it last looked for a newer release: a mark for each tool, YTDLP_MARK and
 # DENO_MARK, with the fields that mark_field names.  Where the user has no
 # home for them, says so in one line, sets none of them, and fails.
+# shellcheck disable=SC2034 # the files that source this one use them
 tools_folders() {
-	BIN= LIB= BIN_LOCK= STATE= YTDLP_MARK= DENO_MARK=
+	BIN='' LIB='' BIN_LOCK='' STATE='' YTDLP_MARK='' DENO_MARK=
 	tools_folders_bin=${FERNHOLLOW_BIN:-}
 	if [ -z "$tools_folders_bin" ]; then
 		if [ "$(id -u)" -eq 0 ]; then

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # start --install and start --uninstall: the command fernhollow_tracks on
 # PATH, with its manual page, and removing all that start made for the
 # user who runs it.  Sourced by start, with the other files of this folder,

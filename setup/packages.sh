@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Which package serves which purpose, and installing what a purpose lacks.
 # Sourced by start, ./test and .ci/run, with folders.sh.
 
@@ -88,8 +89,11 @@ fetch|gpgv|gpgv|gnupg|checks the signature on yt-dlp's release
 fetch|unzip|unzip|-|unpacks deno and yt-dlp's folder release
 python|python3|python3|python|runs yt-dlp's zipimport release, the smallest and quickest to start
 fallback|yt-dlp|yt-dlp|yt-dlp|the system's own yt-dlp, when no current one can be fetched
+music|/usr/lib/python3/dist-packages/mutagen|python3-mutagen|-|lets yt-dlp embed cover art in .opus, .ogg and .flac files
 tests|/usr/lib/python3/dist-packages/pytest|python3-pytest|-|runs the test suite
 tests|/usr/bin/yt-dlp|yt-dlp|-|real downloads from a test server
+tests|/usr/lib/python3/dist-packages/mutagen|python3-mutagen|-|embeds cover art in the music recipe's .opus, and reads it back
+tests|shellcheck|shellcheck|-|checks start, ./test, .ci/run and setup/ for the faults of shell scripts
 tests|ffmpeg|ffmpeg|-|makes real audio streams, and turns one into mp3, for yt-dlp's configuration file
 tests|x86_64-w64-mingw32-g++|mingw-w64|-|cross-builds the Windows program
 tests|wine|wine|-|runs the Windows program

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Runs of start that overlap, in several terminals at once, or that end by
 # a signal or are killed: one set-up of a build folder, and of a bin
 # folder, at a time; nothing that a run started going on after it; and
@@ -95,9 +96,11 @@ started() {
 stop_children() {
 	stop_children_pids=$(descendants "$$")
 	# Split by $(...), which zsh splits too, and not by $var, which it does not.
+	# shellcheck disable=SC2116 # the echo is for that split
 	for stop_children_pid in $(echo "$stop_children_pids"); do
 		kill -TERM "$stop_children_pid" 2>/dev/null
 	done
+	# shellcheck disable=SC2116 # as above
 	for stop_children_pid in $(echo "$stop_children_pids"); do
 		stop_children_tries=0
 		while alive "$stop_children_pid" && [ "$stop_children_tries" -lt 50 ]; do

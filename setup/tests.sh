@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Running the test suite.  Sourced by ./test.
 
 # run_tests BUILD [NAME...]: every test of BUILD, or those named, with
@@ -12,7 +13,7 @@ run_tests() {
 	run_tests_only=
 	for run_tests_name; do
 		if ! printf '%s\n' "$run_tests_known" | grep -qx -- "$run_tests_name"; then
-			say "no test is named $run_tests_name; the tests are:" $(printf '%s\n' "$run_tests_known")
+			say "no test is named $run_tests_name; the tests are: $(printf '%s' "$run_tests_known" | tr '\n' ' ')"
 			return 2
 		fi
 		run_tests_only="$run_tests_only${run_tests_only:+|}$run_tests_name"

@@ -445,6 +445,51 @@ def test_without_apt_get_start_names_what_is_missing(checkout, keys, server, tmp
     assert (r.stdout, r.status, r.bin, requests) == (P, 0, [], [])
 
 
+def test_a_python3_that_cannot_import_mutagen_is_named(checkout, keys, server, tmp_path):
+    """start's yt-dlp runs on the python3 first on PATH, here a venv's,
+    which the system's mutagen does not serve: start says so, and how to
+    install it there, and the program starts all the same."""
+    base, serve, _ = server
+    serve(good_release(keys, tmp_path))
+    env, run = user(tmp_path, base)
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", str(venv)], check=True)
+    env["PATH"] = f"{venv}/bin:{env['PATH']}"
+    python = f"{venv}/bin/python3"
+
+    r = run(checkout)
+    assert_lines(r.stderr, lines(FIRST_DAY + [
+        f"start: yt-dlp's python3, {python}, cannot import mutagen, with which yt-dlp embeds cover art in "
+        f".opus, .ogg and .flac files: install it for that python3 ({python} -m pip install mutagen)"],
+        bin=env["FERNHOLLOW_BIN"], base=base))
+    assert (r.stdout, r.status) == (P, 0)
+
+
+def test_version_says_the_program_and_the_tools_it_would_run(checkout, tmp_path):
+    """Three lines, and nothing installed, fetched or built: the tools in
+    start's bin folder first, as the program finds them."""
+    env, _ = user(tmp_path, "http://127.0.0.1:9")
+    calls = stand_in_apt_get(tmp_path, env, ("g++",))
+    before = sorted(os.listdir(checkout))
+    version = re.search(r"^project\(fernhollow_tracks VERSION ([0-9.]+)",
+                        (checkout / "CMakeLists.txt").read_text(), re.M)[1]
+
+    def said():
+        p = subprocess.run(["sh", str(checkout / "start"), "--version"], capture_output=True, text=True,
+                           cwd=tmp_path, env=env, timeout=60)
+        return p.stdout.splitlines(), p.stderr, p.returncode
+
+    program = f"fernhollow_tracks {version} in {checkout}"
+    assert said() == ([program, f"yt-dlp 2023.03.04 in {tmp_path}/oldbin/yt-dlp", "deno: none on PATH"], "", 0)
+    bin = Path(env["FERNHOLLOW_BIN"])
+    script(bin / "yt-dlp", "#!/bin/sh\necho 2026.12.06\n")
+    script(bin / "deno", "#!/bin/sh\necho 'deno 2.5.6 (stable, release, x86_64-unknown-linux-gnu)'\n")
+    assert said() == ([program, f"yt-dlp 2026.12.06 in {bin}/yt-dlp", f"deno 2.5.6 in {bin}/deno"], "", 0)
+    assert not calls.exists()
+    assert sorted(os.listdir(checkout)) == before
+    assert [sorted(os.listdir(tmp_path / folder)) for folder in ("bin", "home", "tmp")] == [["deno", "yt-dlp"], [], []]
+
+
 # Stand-ins for apt-get and sudo that note each call in $FT_CALLS.  apt-get
 # says a lot, as the real one does; "install" puts each package that
 # $FT_PACKAGES holds into $FT_SYSTEM, or, with FT_APT_FAILS set, fails.
@@ -584,8 +629,8 @@ def check_fresh_run(case, checkout, keys, server, ports, tmp, uid=0):
         ([] if "FT_APT_FAILS" in case.env else list(case.lacks))
 # A command, an argument, and the first line it writes on standard output
 # or on standard error, and its status.
-HELP = [("start", "--help", "Usage: start [--help | --install | --uninstall]", "", 0),
-        ("start", "-h", "Usage: start [--help | --install | --uninstall]", "", 0),
+HELP = [("start", "--help", "Usage: start [--help | --version | --install | --uninstall]", "", 0),
+        ("start", "-h", "Usage: start [--help | --version | --install | --uninstall]", "", 0),
         ("start", "--frobnicate", "", "start: unknown argument --frobnicate (start --help says what start does)", 2),
         ("start", "https://youtu.be/aaaa", "",
          "start: unknown argument https://youtu.be/aaaa (start --help says what start does)", 2),
