@@ -7,6 +7,7 @@ yt-dlp programs, separated by colons, each of which then runs every case
 too: a current one run from its source, say, which the tests cannot
 fetch."""
 
+import base64
 import json
 import os
 import shutil
@@ -396,3 +397,61 @@ def test_trim_filenames_in_the_users_configuration(songs, ytdlp, shared, uid):
             assert (cwd / landed[0]).read_bytes() == streams["song.webm"]
         finally:
             shutil.rmtree("/fernhollow_tracks", ignore_errors=True)
+
+
+def recipe(name):
+    """The lines of the configuration file that docs/yt-dlp-config.md gives
+    under the heading that begins with name."""
+    page = (Path(__file__).parent.parent / "docs/yt-dlp-config.md").read_text()
+    section = page.split("\n### " + name, 1)[1]
+    block = section.split("\n\n    ", 1)[1].split("\n\n", 1)[0]
+    return "".join(line[4:] + "\n" for line in ("    " + block).splitlines())
+
+
+def opus_packets(path):
+    """The size and MD5 of each Opus packet of the file, as FFmpeg reads
+    them, whatever the container around them."""
+    framed = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a", "-c", "copy", "-f",
+                             "framemd5", "-"], capture_output=True, text=True, check=True).stdout
+    return [line.split(",")[4:6] for line in framed.splitlines() if not line.startswith("#")]
+
+
+def test_the_music_library_recipe(songs, ytdlp, tmp_path):
+    """With FFmpeg and mutagen: the Opus stream of format 251 moved into
+    .opus, its packets as they were; the title and artist taken apart and
+    cleaned, in tags and in the file's name; the cover embedded; and the
+    same link pasted again fetches nothing of the stream."""
+    need("/usr/lib/python3/dist-packages/mutagen")
+    from mutagen.flac import Picture
+    from mutagen.oggopus import OggOpus
+    stream = songs[1]["song.webm"]
+    cover = tmp_path / "cover.jpg"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=green:s=64x64", "-frames:v", "1",
+                    str(cover)], check=True)
+    env = user_env(tmp_path, ytdlp)
+    (tmp_path / "home/.config/yt-dlp").mkdir(parents=True)
+    (tmp_path / "home/.config/yt-dlp/config").write_text(recipe("A music library"))
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    with served() as (base, serve, requests):
+        # A page of the video, which names its stream, title and picture.
+        page = json.dumps({"@context": "https://schema.org", "@type": "VideoObject",
+                           "name": "Fern Hollow - Evening Song (Official Video)",
+                           "contentUrl": base + "/song.mpd", "thumbnailUrl": base + "/cover.jpg"})
+        serve(Site({"watch.html": f'<script type="application/ld+json">{page}</script>'.encode(),
+                    "song.mpd": manifest(("251", "song.webm")), "song.webm": stream,
+                    "cover.jpg": cover.read_bytes()}))
+        p = subprocess.run([PROGRAM], input=f"{base}/watch.html\n{base}/watch.html\n".encode(), capture_output=True,
+                           cwd=cwd, env=env, timeout=300)
+    said = p.stdout.decode() + p.stderr.decode()
+    assert (files_below(cwd), p.returncode) == (["fernhollow_tracks/Evening Song.opus"], 0), said
+    landed = cwd / "fernhollow_tracks/Evening Song.opus"
+    served_stream = tmp_path / "served.webm"
+    served_stream.write_bytes(stream)
+    assert opus_packets(landed) == opus_packets(served_stream)
+    tags = OggOpus(landed).tags
+    assert (tags["title"], tags["artist"]) == (["Evening Song"], ["Fern Hollow"])
+    (picture,) = tags["metadata_block_picture"]
+    assert Picture(base64.b64decode(picture)).data == cover.read_bytes()
+    assert requests.count("song.webm") == 1, requests
+    assert "has already been recorded in the archive" in said
