@@ -148,6 +148,7 @@ def job(tmp_path, request):
         env.pop("ENV", None)
         base = None
         if asker is ASKERS["yt-dlp"]:
+            need("/usr/bin/yt-dlp")
             base = request.getfixturevalue("media_server")[0]
             (home / ".config/yt-dlp").mkdir(parents=True)
             (home / ".config/yt-dlp/config").write_text("--username someone\n")
@@ -188,11 +189,6 @@ def answered(terminal, asker):
     terminal.wait_for(asker.answered)
 
 
-def needs(asker):
-    if asker is ASKERS["yt-dlp"]:
-        need("/usr/bin/yt-dlp")
-
-
 SHELLS = pytest.mark.parametrize("shell", INTERACTIVE)
 ASKING = pytest.mark.parametrize("asker", ASKERS.values(), ids=ASKERS)
 
@@ -202,7 +198,6 @@ ASKING = pytest.mark.parametrize("asker", ASKERS.values(), ids=ASKERS)
 def test_a_question_while_links_are_piped(job, shell, asker):
     """The question is yt-dlp's to ask at the terminal, whatever the
     program reads its links from."""
-    needs(asker)
     terminal = job(asker)
     terminal.type(f"printf '%s\\n' {shlex.quote(asker.link(terminal.base))} | fernhollow_tracks")
     answered(terminal, asker)
@@ -242,7 +237,6 @@ def the_shell_answers(terminal):
 def test_ctrl_z_while_the_download_asks_then_fg(job, shell, asker):
     """Ctrl-Z stops the whole job and gives the shell its terminal back; fg
     goes on with the question."""
-    needs(asker)
     terminal = job(asker)
     typed_at_the_program(terminal, asker.link(terminal.base))
     terminal.wait_for(asker.question)
@@ -265,7 +259,6 @@ def test_ctrl_z_then_bg_then_a_question_then_fg(job, shell, asker):
     may be those of the shell's line editor, in which Enter gives no line
     feed: the answer ends with Ctrl-J, as it must for any program that
     asks so, and the program ends with Ctrl-C."""
-    needs(asker)
     terminal = job(asker)
     link = asker.link(terminal.base)
     typed_at_the_program(terminal, "https://youtu.be/slow-ask" if asker is ASKERS["stand-in"] else link)
@@ -309,7 +302,6 @@ def test_ctrl_z_where_no_shell_can_continue_the_job(job, shell):
 def test_as_the_terminals_own_command(job, asker):
     """tmux starts the program in place of a shell, with SIGTTIN and
     SIGTTOU ignored."""
-    needs(asker)
     terminal = job(asker, command=["fernhollow_tracks"])
     terminal.wait_for(PROMPT)
     terminal.type(asker.link(terminal.base))
