@@ -5,7 +5,8 @@
 // processor must never read any part of it as syntax, and on Windows it
 // goes as UTF-16, through no code page that could lose a character.  A
 // link that cannot be passed so is refused with a message and nothing runs
-// for it.
+// for it.  When the input ends, or a signal ends the program, it lists the
+// links that failed, to be pasted again.
 //
 // The loop comes first; below it, what each system does its own way:
 // reading input, the links it cannot pass, and running the command line.
