@@ -408,9 +408,16 @@ static const char *runtime_error(void)
 
 static BOOL WINAPI on_ctrl(DWORD event);
 
+// The console calls on_ctrl() from a thread of its own, which may end the
+// program only while the program waits for input: never amid a line that
+// it writes, nor while it notes a link.  The program holds this lock at
+// all other times.
+static SRWLOCK busy = SRWLOCK_INIT;
+
 static void start_up(void)
 {
 	DWORD mode;
+	AcquireSRWLockExclusive(&busy);
 	SetConsoleCtrlHandler(on_ctrl, TRUE);
 	if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
 		console = GetStdHandle(STD_INPUT_HANDLE);
@@ -458,7 +465,10 @@ static int console_byte(void)
 	static bool ended;
 	while (!ended && typed_at == typed_len) {
 		DWORD n = 0;
-		if (!ReadConsoleW(console, typed + held, 1024 - held, &n, NULL)) {
+		ReleaseSRWLockExclusive(&busy);
+		BOOL read = ReadConsoleW(console, typed + held, 1024 - held, &n, NULL);
+		AcquireSRWLockExclusive(&busy);
+		if (!read) {
 			// Ctrl-C cuts a read short; the console's handler ends the program.
 			if (GetLastError() == ERROR_OPERATION_ABORTED)
 				continue;
@@ -480,11 +490,19 @@ static int console_byte(void)
 	return (unsigned char)typed_utf8[typed_at++];
 }
 
+// Ctrl-C that came while the program was busy, neither downloading nor
+// waiting for input, ends it before the next byte.
 static int next_byte(void)
 {
+	if (stop_signal) {
+		say_failures(false);
+		end_by(SIGINT);
+	}
 	if (console)
 		return console_byte();
+	ReleaseSRWLockExclusive(&busy);
 	int c = getchar();
+	AcquireSRWLockExclusive(&busy);
 	if (c == EOF && ferror(stdin))
 		cannot_read(runtime_error());
 	return c;
@@ -579,9 +597,8 @@ static void say_bytes(const char *text, size_t len)
 // Ctrl-C and Ctrl-Break reach cmd.exe and yt-dlp too, which share the
 // console: the program notes it while they run, and ends once they have
 // ended, as Windows ends a program by Ctrl-C.  At the prompt it ends at
-// once.  The console calls this from a thread of its own.
-static volatile LONG downloading;
-
+// once.  The handler waits for the program to wait for input, which after
+// a download that Ctrl-C came during it never does: it ends first.
 static void end_by(int)
 {
 	ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -592,16 +609,14 @@ static BOOL WINAPI on_ctrl(DWORD event)
 	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
 		return FALSE;
 	stop_signal = SIGINT;
-	if (!downloading) {
-		say_failures(false);
-		end_by(SIGINT);
-	}
+	AcquireSRWLockExclusive(&busy);
+	say_failures(false);
+	end_by(SIGINT);
 	return TRUE;
 }
 
 static int noted(void)
 {
-	downloading = 0;
 	return stop_signal;
 }
 
@@ -684,7 +699,6 @@ static int run(const char *command)
 	start.hStdOutput = given[1];
 	start.hStdError = given[2];
 	PROCESS_INFORMATION process;
-	downloading = 1;
 	BOOL started = CreateProcessW(cmd_path, command_utf16, NULL, NULL, TRUE, 0, NULL, NULL, &start,
 	                              &process);
 	DWORD error = GetLastError();

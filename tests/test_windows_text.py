@@ -101,7 +101,8 @@ def terminal(wine_env, tmp_path, request):
     if any.  Yields (type, screen, ended, log): type(keys) types
     keys and Enter, Ctrl-Z and Enter for "C-z", or Ctrl-C for "C-c"; screen() gives the lines shown,
     trailing blanks cut; ended() gives the program's exit status once it
-    has ended, else None; log is where the stand-in records its runs."""
+    has ended, else None; log is where the stand-in records its runs.
+    The screen's lines include those scrolled off it."""
     cwd, log, ended = tmp_path / "cwd", tmp_path / "runs.log", tmp_path / "ended"
     cwd.mkdir()
     env = dict(wine_env, LANG="C.UTF-8", STANDIN_LOG=str(log), WINEPATH=windows_path(STANDIN_DIR),
@@ -111,11 +112,11 @@ def terminal(wine_env, tmp_path, request):
     # Ctrl-Z is for the console to read, not the terminal's to suspend wine by.
     command = (f"stty susp undef; {shlex.join([*WINE_RUN, PROGRAM])}; echo $? >{shlex.quote(str(ended))}; "
                "sleep 600")
-    subprocess.run([*tmux, "new-session", "-d", "-x", "120", "-y", "30", "-c", str(cwd), command],
+    subprocess.run([*tmux, "new-session", "-d", "-x", "120", "-y", "100", "-c", str(cwd), command],
                    env=env, check=True)
 
     def screen():
-        shown = subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True, check=True)
+        shown = subprocess.run([*tmux, "capture-pane", "-p", "-S", "-"], capture_output=True, check=True)
         return [line.rstrip() for line in shown.stdout.decode().rstrip("\n").split("\n")]
 
     def type_keys(keys):
@@ -193,6 +194,36 @@ def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
     assert [line for line in screen() if line][-2:] == [
         "fernhollow_tracks: 1 of 1 link failed; paste these to try again:", FAILING]
     assert ended() in CTRL_C_STATUSES
+
+
+def test_ctrl_c_while_the_program_writes(terminal):
+    """The console's handler runs in a thread of its own: Ctrl-C typed while
+    the program refuses one word after another, never waiting, ends it
+    between two of its lines, and the links that failed come last, whole.
+    Nothing is said after them."""
+    type_keys, screen, ended, log = terminal
+    words = [f'"{i}' for i in range(200)]
+    type_keys(" ".join([FAILING, *words]))
+    wait_until(lambda: any("link refused" in line for line in screen()), "the first refusal", screen)
+    type_keys("C-c")
+    wait_until(lambda: ended() is not None, "the program to end", screen)
+    shown = [line for line in screen() if line]
+    said = shown[shown.index(f"ERROR: [generic] {FAILING}: unable to download") + 1:]
+    refusals = [line for line in said[:-2] if line.startswith("fernhollow_tracks: ")]
+    assert refusals == [f"fernhollow_tracks: link refused: it holds a double quote: {word}"
+                        for word in words[:len(refusals)]], said
+    # The C runtime writes the prompt to a console a character at a time,
+    # and wine 8's console, when busy, at times draws one of them as blank.
+    assert all(drawn_from(line, PROMPT) for line in said[:-2] if line not in refusals), said
+    assert said[-2:] == [line.decode() for line in failures(1 + len(refusals), [FAILING.encode()], len(refusals))]
+    assert len(refusals) < len(words), "Ctrl-C came after the last word"
+    assert ended() in CTRL_C_STATUSES
+
+
+def drawn_from(line, text):
+    """Whether line is text less some of its characters."""
+    rest = iter(text)
+    return all(c in rest for c in line)
 
 
 def test_ctrl_z_typed_at_a_console_ends_the_input(terminal):
