@@ -119,7 +119,15 @@ def terminal(wine_env, tmp_path, request):
         shown = subprocess.run([*tmux, "capture-pane", "-p", "-S", "-"], capture_output=True, check=True)
         return [line.rstrip() for line in shown.stdout.decode().rstrip("\n").split("\n")]
 
+    def at_line_start():
+        shown = subprocess.run([*tmux, "display-message", "-p", "#{cursor_x}"], capture_output=True, check=True)
+        return shown.stdout == b"0\n"
+
     def type_keys(keys):
+        # Text goes where the prompt's line end has put the cursor: the
+        # C runtime writes that a character at a time, and wine draws each.
+        if keys != "C-c":
+            wait_until(at_line_start, "the cursor at the start of a line", screen)
         if keys in ("C-c", "C-z"):
             subprocess.run([*tmux, "send-keys", keys], check=True)
         else:
