@@ -97,7 +97,7 @@ state_home() {
 # home for them, says so in one line, sets none of them, and fails.
 # shellcheck disable=SC2034 # the files that source this one use them
 tools_folders() {
-	BIN='' LIB='' BIN_LOCK='' STATE='' YTDLP_MARK='' DENO_MARK=
+	BIN='' LIB='' BIN_LOCK='' STATE='' YTDLP_MARK='' DENO_MARK=''
 	tools_folders_bin=${FERNHOLLOW_BIN:-}
 	if [ -z "$tools_folders_bin" ]; then
 		if [ "$(id -u)" -eq 0 ]; then

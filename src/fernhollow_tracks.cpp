@@ -61,10 +61,10 @@ extern char **environ;
              "--output \"fernhollow_tracks" SEP "%(file_title).200B.%(ext)s\""
 
 // The audio stream of format 251, of the original language.  A video
-// dubbed into other languages has an audio track a language, which yt-dlp
-// marks "original" in the format note of the original's formats, and of
-// each track's 251 stream yt-dlp names one 251, the others 251-0, 251-1,
-// ... since its ids must be unique.  So first the original track's 251
+// dubbed into other languages has an audio track for each; yt-dlp says
+// "original" in the format note of the original track's formats, and of
+// the tracks' 251 streams names one 251, the others 251-0, 251-1, ...
+// since its ids must be unique.  So first the original track's 251
 // (its plain stream before the DRC variant, 251-drc, which yt-dlp ranks
 // lower), else the original track's best audio alone, then a 251 of a
 // video of one track, then, where no track is marked original, the best
@@ -97,7 +97,6 @@ static volatile sig_atomic_t stop_signal;
 static char failed_links[1 << 20];
 static size_t failed_links_len;
 static unsigned long links_read, links_failed, links_refused, links_unlisted;
-static bool last_listed;  // the last link that failed is the last listed
 
 // What each system does its own way.
 static void start_up(void);                       // before the first prompt
@@ -302,8 +301,7 @@ static void note_failed(const char *link)
 {
 	size_t len = strlen(link);
 	links_failed++;
-	last_listed = !links_unlisted && show(NULL, link, len) < sizeof failed_links - failed_links_len;
-	if (!last_listed) {
+	if (links_unlisted || show(NULL, link, len) >= sizeof failed_links - failed_links_len) {
 		links_unlisted++;
 		return;
 	}
@@ -332,7 +330,8 @@ static char *put_number(char *out, unsigned long number)
 
 // Says how many of the links read failed, and each whose download failed,
 // a line each, to be pasted at the prompt again; nothing where every link
-// arrived.  With interrupted, a signal stopped the download of the last.
+// arrived.  With interrupted, a signal stopped the download of the last,
+// which is listed last unless the list was full.
 // A signal handler may call it: it composes its text itself, in storage
 // of its own, and writes it with say_bytes().
 static void say_failures(bool interrupted)
@@ -350,7 +349,7 @@ static void say_failures(bool interrupted)
 		at = put_number(at, links_refused);
 		at = put(at, " of them refused as said above");
 	}
-	if (interrupted && last_listed)
+	if (interrupted && !links_unlisted)
 		at = put(at, ", the last interrupted");
 	if (failed_links_len)
 		at = put(at, "; paste these to try again:");
@@ -377,6 +376,7 @@ static HANDLE console;  // standard input, when it is a console
 static wchar_t typed[1024];
 static char typed_utf8[3 * 1024];  // each UTF-16 unit gives at most 3 bytes
 static size_t typed_len, typed_at;
+// UTF-16 text on its way: Windows' own words, a line said to a console.
 static wchar_t wide[4096];
 
 // Windows' own words for an error, in the user's language, as UTF-8, less
@@ -573,8 +573,6 @@ static void append_link(const char *link)
 // Writes on standard error: to a console as characters, a line at a
 // time, each of less than 4096 bytes; elsewhere as the UTF-8 it is, the
 // encoding that redirected input is read in.
-static wchar_t said[4096];
-
 static void say_bytes(const char *text, size_t len)
 {
 	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -587,8 +585,8 @@ static void say_bytes(const char *text, size_t len)
 	while (len > 0) {
 		const char *end = (const char *)memchr(text, '\n', len);
 		size_t line = end ? (size_t)(end - text) + 1 : len;
-		int n = MultiByteToWideChar(CP_UTF8, 0, text, (int)line, said, sizeof said / sizeof *said);
-		WriteConsoleW(err, said, (DWORD)n, &written, NULL);
+		int n = MultiByteToWideChar(CP_UTF8, 0, text, (int)line, wide, sizeof wide / sizeof *wide);
+		WriteConsoleW(err, wide, (DWORD)n, &written, NULL);
 		text += line;
 		len -= line;
 	}

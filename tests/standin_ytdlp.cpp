@@ -54,8 +54,8 @@ static volatile sig_atomic_t interrupted;
 static char stored[4096];
 
 // The file that the output template names, in the folder it names, which
-// is made first: its field ext is webm, every other Stored.  Where it cannot be written, says so as yt-dlp does, and
-// fails.
+// is made first: its field ext is webm, every other field Stored.  Where
+// it cannot be written, says so as yt-dlp does, and fails.
 static bool store(const char *output)
 {
 	char *out = stored;
