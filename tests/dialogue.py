@@ -9,8 +9,10 @@ import random
 import re
 import signal
 import time
+from dataclasses import dataclass, field
 
-from conftest import PLATFORM, PROGRAM, WINE, Result, ctrl_c_during, standin_env
+from program import PROGRAM, Result, interrupt, read_runs, standin_env
+from wine import PLATFORM, WINE
 
 P = b"Enter youtube link : "
 # The title as yt-dlp makes it fit for a file name, in a field of its own,
@@ -63,52 +65,40 @@ def shown(word):
 
 
 def refused(why, word):
-    """The line that refuses a word, for why: the word cut short after 76
-    bytes, at the start of a character, where it is longer than 80, so that
-    it can be found in a long list."""
-    cut = word
-    if len(word) > 80:
-        at = 76
-        while word[at] & 0xC0 == 0x80:
-            at -= 1
-        cut = word[:at]
-    return b"fernhollow_tracks: link refused: " + why + b": " + shown(cut) + (b"..." if cut != word else b"")
+    """The line that refuses a word of at most 80 bytes, which it shows
+    whole, for why.  The cut of a longer one is the console table's to
+    show."""
+    assert len(word) <= 80, word
+    return b"fernhollow_tracks: link refused: " + why + b": " + shown(word)
 
 
-def failures(read, failed, refused=0, interrupted=False, unlisted=0):
-    """The lines that the program says last, of read links, of which the
-    downloads of those in failed, and of unlisted more, failed, and refused
-    were refused: how many failed, then each link of failed, to be pasted
-    again.  None where every link arrived."""
-    count = len(failed) + unlisted + refused
-    if not count:
-        return []
-    head = b"fernhollow_tracks: %d of %d link%s failed" % (count, read, b"" if read == 1 else b"s")
-    if refused:
-        head += b", %d of them refused as said above" % refused
-    if interrupted:
-        head += b", the last interrupted"
-    if failed:
-        head += b"; paste these to try again:"
-    more = [b"fernhollow_tracks: and %d more failed, more than this list keeps; yt-dlp's lines above name them"
-            % unlisted] if unlisted else []
-    return [head, *map(shown, failed), *more]
+def listed(head, *links):
+    """The lines that the program says last: head, the line that says how
+    many links failed, then each link as the list shows it."""
+    return [b"fernhollow_tracks: " + head, *map(shown, links)]
 
 
 def transcript(sent):
     """What a session prints and runs that sends each (link, why) of sent,
     where why is why the link is refused, or None for a link that reaches
     the downloader, which does not fail it: the arguments of expected()."""
+    return session((link, why and refused(why, link)) for link, why in sent)
+
+
+def session(sent):
+    """transcript(), of each (link, the line that refuses it, or None)."""
     stdout, stderr, links, read = [P], [], [], 0
-    for link, why in sent:
+    for link, refusal in sent:
         read += 1
-        if why:
+        if refusal:
             stdout.append(P)
-            stderr.append(refused(why, link))
+            stderr.append(refusal)
         else:
             stdout += [dl(link), b"", P]
             links.append(link)
-    stderr += failures(read, [], len(stderr))
+    if stderr:
+        stderr += listed(b"%d of %d links failed, %d of them refused as said above"
+                         % (len(stderr), read, len(stderr)))
     return stdout, stderr, 1 if stderr else 0, links
 
 
@@ -208,27 +198,37 @@ def check_random_tokens(console, count, wrap=(), extra_env=None):
     # A blank line first: at the very start of input a byte-order mark
     # would be dropped from the first token.
     r = console(b"\n" + b"\n".join(tokens) + b"\n", wrap=wrap, extra_env=extra_env)
-    reasons = windows_refusals(console, tokens, r, extra_env) if WINE else [None] * count
-    assert r.outcome() == expected(*transcript(zip(tokens, reasons)))
+    refusals = windows_refusals(console, tokens, r, extra_env) if WINE else [None] * count
+    assert r.outcome() == expected(*session(zip(tokens, refusals)))
 
 
 def windows_refusals(console, tokens, r, extra_env):
-    """Why the program on Windows refused each token, as its line says, or
-    None for one that reached the downloader, each checked against the
+    """The line that refused each token on Windows, or None for one that
+    reached the downloader, each checked against the
     real cmd.exe: a token that reached it is one that cmd.exe leaves as it
     is; one refused holds a double quote, or bytes that are no UTF-8 text,
-    or a reference %NAME% that cmd.exe expands, as the line says."""
+    or a reference %NAME% that cmd.exe expands, as the line says.  The line
+    shows the token whole, or, over 80 bytes, 73 to 76 of its bytes up to
+    the start of a character, and "...".  The list that ends the session
+    says how many were refused."""
     arrived = [run[-1] for run in r.runs]
     said = iter(r.stderr.split(b"\n"))
-    reasons = []
+    reasons, lines = [], [None] * len(tokens)
     for token in tokens:
         if arrived[:1] == [token]:
             arrived.pop(0)
             reasons.append(None)
             continue
-        line, (before, after) = next(said), refused(b"\n", token).split(b"\n")
-        assert line.startswith(before) and line.endswith(after), (token, line)
-        reasons.append(line[len(before):len(line) - len(after)])
+        line = next(said)
+        assert line.startswith(b"fernhollow_tracks: link refused: "), (token, line)
+        why, word = line[len(b"fernhollow_tracks: link refused: "):].split(b": ", 1)
+        if len(token) > 80:
+            kept = [n for n in range(73, 77) if word == shown(token[:n]) + b"..." and token[n] & 0xC0 != 0x80]
+            assert kept, (token, line)
+        else:
+            assert word == shown(token), (token, line)
+        reasons.append(why)
+        lines[len(reasons) - 1] = line
     asked, altered = [], []
     for token, why in zip(tokens, reasons):
         if b'"' in token:
@@ -249,7 +249,7 @@ def windows_refusals(console, tokens, r, extra_env):
                 asked.append(reference)
                 altered.append(True)
     assert console.cmd_alters(asked, extra_env) == altered, asked
-    return reasons
+    return lines
 
 
 def is_utf8(token):
@@ -260,27 +260,64 @@ def is_utf8(token):
     return True
 
 
-# A downloader that dies of Ctrl-C; one that catches it and exits 1 as the
-# real yt-dlp does; and one that then takes two seconds to end: (link, what
-# it prints on standard error).
-INTERRUPTED = {"dies": (b"https://youtu.be/sleep", b""),
-               "catches": (b"https://youtu.be/sleep-catch", b"ERROR: Interrupted by user\n"),
-               "lingers": (b"https://youtu.be/sleep-catch-linger", b"ERROR: Interrupted by user\n")}
+def failed(link):
+    """What the stand-in says of a link that it fails."""
+    return b"ERROR: [generic] " + link + b": unable to download"
 
 
-def check_ctrl_c(tmp_path, standin, wrap=()):
-    """Ctrl-C, sent to the whole process group as a terminal does, while the
-    first of two links downloads: the program ends by it, once the
-    downloader has ended, and the second link never runs."""
-    link, stderr = INTERRUPTED[standin]
-    log = tmp_path / "runs.log"
-    ended = tmp_path / "runs.log.ended"  # made by a downloader that caught Ctrl-C, as it ends
+@dataclass
+class Sent:
+    """A signal sent to a session of the program, on Linux, and what the
+    session shows then: sig is sent once ready(standard output so far,
+    runs recorded so far) is true, then settle seconds, to whom interrupt()
+    says, after the links, given on one line.  The stand-in, once it has
+    written its record of a run, waits for the signal where its link says
+    so."""
+    name: str
+    links: list
+    sig: int
+    ready: object
+    to: str
+    stdout: list  # lines
+    stderr: list  # lines
+    status: int
+    runs: int  # how many downloads ran
+    ended_first: bool = False  # a download caught the signal, and had ended when the program did
+    settle: float = 0
+    wrap: object = None  # wrap(stack): the argv before the program's, its clean-up put on the ExitStack
+    child: object = None  # called in the child before the program starts: to ignore or block a signal
+
+
+def downloading(n):
+    """Ready once the nth download has started."""
+    return lambda out, runs: len(runs) >= n
+
+
+def prompted(n):
+    """Ready once the program has prompted n times."""
+    return lambda out, runs: out.count(P + b"\n") >= n
+
+
+def check_sent(tmp_path, case, wrap=()):
+    log, ended = tmp_path / "runs.log", tmp_path / "runs.log.ended"  # the stand-in makes ended as it ends
     seen_at_exit = []
-    # The stand-in is asleep once it has written its record.
-    out, err, status = ctrl_c_during([*wrap, PROGRAM], link + b" " + A + b"\n", log.exists, 0.2,
-                                     cwd=tmp_path, env=standin_env(log),
-                                     on_exit=lambda: seen_at_exit.append(ended.exists()))
-    assert (out, err) == (text(P), stderr + text(*failures(1, [link], interrupted=True)))
-    assert status == -signal.SIGINT
-    assert seen_at_exit == [standin != "dies"]  # the downloader had ended before the program did
-    assert log.read_bytes().count(b"\n") == 1  # the second link never ran
+    out, err, status = interrupt([*wrap, PROGRAM], b" ".join(case.links) + b"\n",
+                                 lambda out: case.ready(out, read_runs(log)), case.sig, case.to, case.settle,
+                                 lambda: seen_at_exit.append(ended.exists()), cwd=tmp_path, env=standin_env(log),
+                                 preexec_fn=case.child)
+    assert (out, err, status, len(read_runs(log)), seen_at_exit) == (
+        text(*case.stdout), text(*case.stderr), case.status, case.runs, [case.ended_first])
+
+
+CAUGHT = b"ERROR: Interrupted by user"  # what the stand-in says when it caught a signal
+# Ctrl-C, sent to the whole job as a terminal does, while the first of two
+# links downloads, to a downloader that dies of it; to one that catches
+# it and exits 1, as the real yt-dlp does; and to one that then takes two
+# seconds to end.  The program ends by it, once the downloader has ended,
+# and the second link never runs.
+CTRL_C = [Sent(f"Ctrl-C during a download, to a downloader that {how}", [link, A], signal.SIGINT, downloading(1),
+               "job", [P], [*said, *listed(b"1 of 1 link failed, the last interrupted; paste these to try again:",
+                                           link)], -signal.SIGINT, 1, bool(said))
+          for how, link, said in [("dies of it", b"https://youtu.be/sleep", []),
+                                  ("catches it", b"https://youtu.be/sleep-catch", [CAUGHT]),
+                                  ("lingers", b"https://youtu.be/sleep-catch-linger", [CAUGHT])]]

@@ -31,7 +31,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Site, missing, need, served, unable, without_proxies
+from conftest import missing, need, unable, without_proxies
+from media import Site, served
 
 CHECKOUT = os.environ.get("FT_CHECKOUT", "")
 SHIPPED_FINGERPRINT = "AC0CBBE6848D6A873464AF4E57CF65933B5A7581"

@@ -14,8 +14,10 @@
 // template says, with the title "Stored" and the extension "webm", or says
 // why it cannot, and exits 1.  One that contains "stdin" reads all of its
 // standard input, as anything yt-dlp starts might, and prints "[stdin]
-// <bytes> bytes".  On Linux: one that contains "ask" asks at the terminal
-// as yt-dlp asks for a password, on /dev/tty with echo off, and prints
+// <bytes> bytes".  On Linux: one that contains "blocked" prints
+// "[blocked]" and the numbers of the signals it was started with blocked,
+// or "none"; one that contains "ask" asks at the terminal as yt-dlp
+// asks for a password, on /dev/tty with echo off, and prints
 // "[ask] <line>"; "slow" makes it take two seconds; "helper" leaves a
 // helper running for 30 seconds that ignores Ctrl-C, as a script's "&"
 // does, whose pid it writes to the file named by STANDIN_LOG and
@@ -123,6 +125,21 @@ static bool ask(void)
 	return true;
 }
 
+// Says which signals it was started with blocked, by their numbers.
+static void say_blocked(void)
+{
+	sigset_t blocked;
+	sigprocmask(SIG_BLOCK, NULL, &blocked);
+	printf("[blocked]");
+	bool any = false;
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&blocked, sig) == 1) {
+			printf(" %d", sig);
+			any = true;
+		}
+	printf("%s\n", any ? "" : " none");
+}
+
 static void leave_helper(void)
 {
 	pid_t helper = fork();
@@ -181,11 +198,12 @@ int main(int argc, char **argv)
 		_exit(0);
 	}
 #endif
-	if (strstr(link, "sleep")) {
+	// In steps, so that a signal caught before the first ends it too.
+	for (int step = 0; strstr(link, "sleep") && step < 300 && !interrupted; step++) {
 #ifdef _WIN32
-		Sleep(30000);
+		Sleep(100);
 #else
-		sleep(30);  // returns early when a caught signal arrives
+		usleep(100 * 1000);
 #endif
 	}
 	if (interrupted) {
@@ -211,6 +229,8 @@ int main(int argc, char **argv)
 		printf("[stdin] %lu bytes\n", (unsigned long)bytes);
 	}
 #ifndef _WIN32
+	if (strstr(link, "blocked"))
+		say_blocked();
 	if (strstr(link, "slow"))
 		sleep(2);
 	if (strstr(link, "ask") && !ask())

@@ -16,7 +16,9 @@ import subprocess
 
 import pytest
 
-from conftest import PROGRAM, STANDIN_DIR, WINE_RUN, missing, unable, windows_path
+from conftest import missing, unable
+from program import PROGRAM, STANDIN_DIR
+from wine import WINE_RUN, windows_path
 from dialogue import STORE, STORED, expected, transcript
 
 STANDIN_CMD = os.environ.get("FT_STANDIN_CMD", "")

@@ -3,21 +3,17 @@ built program and compares the whole transcript (standard output and
 standard error), the exit status, and every byte of every argument that
 reached the stand-in downloader."""
 
-import signal
 from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import PLATFORM, PROGRAM, WINE, bound_over_sh, ctrl_c_during, read_runs, standin_env
-from dialogue import (A, B, C, EXPAND, FORMAT, HOSTILE, INTERRUPTED, NOT_UTF8, OUTPUT, P, STORE, STORED, TITLE,
-                      TOO_LONG, ZERO_BYTE, args, check_ctrl_c, check_random_tokens, dl, expected, failures, per_platform,
-                      refused, shown, text, transcript)
+from dialogue import (A, B, C, EXPAND, FORMAT, HOSTILE, NOT_UTF8, OUTPUT, P, STORE, STORED, TITLE, TOO_LONG,
+                      ZERO_BYTE, args, check_random_tokens, dl, expected, failed, listed, per_platform, refused,
+                      transcript)
+from namespaces import bound_over_sh
+from wine import PLATFORM, WINE
+
 BOM = b"\xef\xbb\xbf"  # the UTF-8 byte-order mark
-
-
-def failed(link):
-    """What the stand-in says of a link that it fails."""
-    return b"ERROR: [generic] " + link + b": unable to download"
 
 
 def missing(link):
@@ -43,6 +39,10 @@ class Case:
 
 FAIL, FAIL2 = b"https://youtu.be/fail", b"https://youtu.be/fail-again"  # the stand-in fails them
 LONGEST = b"https://youtu.be/" + b"a" * 917
+TOO_LONG_REFUSED = b"fernhollow_tracks: link refused: " + TOO_LONG + b": "
+ZERO_BYTE_REFUSED = b"fernhollow_tracks: link refused: " + ZERO_BYTE + b": "
+ONE_OF_ONE_REFUSED = listed(b"1 of 1 link failed, 1 of them refused as said above")
+ONE_OF_TWO_REFUSED = listed(b"1 of 2 links failed, 1 of them refused as said above")
 # Each byte escaped, as the longest command there is: on Linux ' becomes
 # '\'', on Windows a trailing run of \ is doubled.
 ESCAPED = per_platform(b"'", b"\\") * 934
@@ -68,9 +68,12 @@ CASES = [
     Case("longest accepted link", LONGEST + b"\n", [LONGEST], [P, dl(LONGEST), b"", P]),
     Case("longest link, every byte escaped", ESCAPED + b"\n", [ESCAPED], [P, dl(ESCAPED), b"", P]),
     Case("downloader missing from the path", A + b"\n" + B + b"\n", [],
-         [P, b"", P, b"", P], [missing(A), missing(B), *failures(2, [A, B])], 1, standin=False),
+         [P, b"", P, b"", P],
+         [missing(A), missing(B), *listed(b"2 of 2 links failed; paste these to try again:", A, B)], 1,
+         standin=False),
     Case("a failed run sets the exit status", FAIL + b" " + A + b"\n", [FAIL, A],
-         [P, b"", P, dl(A), b"", P], [failed(FAIL), *failures(2, [FAIL])], 1),
+         [P, b"", P, dl(A), b"", P],
+         [failed(FAIL), *listed(b"1 of 2 links failed; paste these to try again:", FAIL)], 1),
 
     # When the input ends, the links that failed, to be pasted again: those
     # whose download failed, in the order given, and how many were refused,
@@ -79,27 +82,39 @@ CASES = [
          [A, FAIL, B, FAIL2, b"https://youtu.be/\x01fail"],
          [P, dl(A), b"", P, b"", P, P, dl(B), b"", P, b"", P, b"", P],
          [failed(FAIL), refused(ZERO_BYTE, b"x\0y"), failed(FAIL2), failed(b"https://youtu.be/\x01fail"),
-          *failures(6, [FAIL, FAIL2, b"https://youtu.be/\x01fail"], 1)], 1),
+          *listed(b"4 of 6 links failed, 1 of them refused as said above; paste these to try again:", FAIL, FAIL2,
+                  b"https://youtu.be/\x01fail")], 1),
 
     # Links that look like options reach the downloader as links.
     Case("option-like links", b"-x --batch-file=- " + A + b"\n", [b"-x", b"--batch-file=-", A],
          [P, dl(b"-x"), b"", P, dl(b"--batch-file=-"), b"", P, dl(A), b"", P]),
 
     # Too long: refused once, consumed whole, the next link runs.
-    Case("935 characters", LONGEST + b"a " + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [refused(TOO_LONG, LONGEST), *failures(2, [], 1)], 1),
-    Case("5000 characters", b"x" * 5000 + b"\n" + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [refused(TOO_LONG, b"x" * 934), *failures(2, [], 1)], 1),
+    Case("935 characters", LONGEST + b"a " + A + b"\n", [A], [P, P, dl(A), b"", P],
+         [TOO_LONG_REFUSED + b"https://youtu.be/" + b"a" * 59 + b"...", *ONE_OF_TWO_REFUSED], 1),
+    Case("5000 characters", b"x" * 5000 + b"\n" + A + b"\n", [A], [P, P, dl(A), b"", P],
+         [TOO_LONG_REFUSED + b"x" * 76 + b"...", *ONE_OF_TWO_REFUSED], 1),
     Case("too long at the end of input", b"x" * 2000, [], [P, P],
-         [refused(TOO_LONG, b"x" * 934), *failures(1, [], 1)], 1),
+         [TOO_LONG_REFUSED + b"x" * 76 + b"...", *ONE_OF_ONE_REFUSED], 1),
 
     # Bytes the command line cannot carry.
-    Case("zero byte", b"https://youtu.be/a\0b " + A + b"\n", [A],
-         [P, P, dl(A), b"", P], [refused(ZERO_BYTE, b"https://youtu.be/a\0b"), *failures(2, [], 1)], 1),
+    Case("zero byte", b"https://youtu.be/a\0b " + A + b"\n", [A], [P, P, dl(A), b"", P],
+         [ZERO_BYTE_REFUSED + b"https://youtu.be/a\\x00b", *ONE_OF_TWO_REFUSED], 1),
     # A control character, which could drive the terminal, is shown as \xNN.
     Case("escape character in a refused link", b"https://youtu.be/\x1b[2Ja\0b\n", [], [P, P],
-         [b"fernhollow_tracks: link refused: it holds a zero byte: https://youtu.be/\\x1B[2Ja\\x00b",
-          *failures(1, [], 1)], 1),
+         [ZERO_BYTE_REFUSED + b"https://youtu.be/\\x1B[2Ja\\x00b", *ONE_OF_ONE_REFUSED], 1),
+    # A refused word is named whole up to 80 bytes, else cut after 76, or
+    # fewer, at the start of a character.
+    Case("a refused word of 80 bytes", b"https://youtu.be/" + b"a" * 62 + b"\0\n", [], [P, P],
+         [ZERO_BYTE_REFUSED + b"https://youtu.be/" + b"a" * 62 + b"\\x00", *ONE_OF_ONE_REFUSED], 1),
+    Case("a refused word of 81 bytes", b"https://youtu.be/" + b"a" * 63 + b"\0\n", [], [P, P],
+         [ZERO_BYTE_REFUSED + b"https://youtu.be/" + b"a" * 59 + b"...", *ONE_OF_ONE_REFUSED], 1),
+    Case("a refused word cut before a character of three bytes",
+         b"https://x.test/" + b"a" * 60 + "€bbbbb".encode() + b"\0\n", [], [P, P],
+         [ZERO_BYTE_REFUSED + b"https://x.test/" + b"a" * 60 + b"...", *ONE_OF_ONE_REFUSED], 1),
+    Case("a refused word cut before a character of four bytes",
+         b"https://x.test/" + b"a" * 58 + "🎵yyyy".encode() + b"\0\n", [], [P, P],
+         [ZERO_BYTE_REFUSED + b"https://x.test/" + b"a" * 58 + b"...", *ONE_OF_ONE_REFUSED], 1),
     # A byte-order mark at the very start of input is no part of the first
     # link; anywhere else it is part of the word it stands in.
     Case("byte-order mark before the first link", BOM + A + b"\n", [A], [P, dl(A), b"", P]),
@@ -110,7 +125,7 @@ CASES = [
     Case("the start of a byte-order mark", b"\xef\xbb" + A + b"\n",
          per_platform([b"\xef\xbb" + A], []),
          per_platform([P, dl(b"\xef\xbb" + A), b"", P], [P, P]),
-         per_platform([], [refused(NOT_UTF8, b"\xef\xbb" + A), *failures(1, [], 1)]), per_platform(0, 1)),
+         per_platform([], [refused(NOT_UTF8, b"\xef\xbb" + A), *ONE_OF_ONE_REFUSED]), per_platform(0, 1)),
     # Only a Ctrl-Z typed at a console ends the input on Windows: in a file
     # or a pipe it is a byte like any other, and the links after it arrive.
     Case("Ctrl-Z", A + b"\x1a " + B + b"\r\n\x1a\r\n" + C + b"\r\n", [A + b"\x1a", B, b"\x1a", C],
@@ -135,7 +150,7 @@ CASES.append(Case(
     per_platform([P] + [line for link in LINKS for line in (dl(link), b"", P)],
                  [P] * (len(LINKS) + 1)),
     per_platform([], [*(refused(EXPAND + ref, link) for link, ref in CMD_REFERENCES),
-                      *failures(len(LINKS), [], len(LINKS))]),
+                      *listed(b"8 of 8 links failed, 8 of them refused as said above")]),
     per_platform(0, 1)))
 
 
@@ -158,60 +173,32 @@ def test_command_processor_that_cannot_start(console, tmp_path):
         r = console(A + b" " + B + b"\n", extra_env={"WINEDLLOVERRIDES": "cmd.exe=d"})
         # In Windows' own words, as wine says them for a cmd.exe turned off.
         why = b"fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: Module not found."
-    assert r.outcome() == expected([P, b"", P, b"", P], [why, why, *failures(2, [A, B])], 1, [])
+    assert r.outcome() == expected([P, b"", P, b"", P],
+                                   [why, why, *listed(b"2 of 2 links failed; paste these to try again:", A, B)], 1, [])
 
 
 def test_random_tokens_arrive_intact_or_are_refused(console):
     check_random_tokens(console, 300 if WINE else 1000)
 
 
-@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
-                    "test_windows_text.py types it into one")
-@pytest.mark.parametrize("standin", INTERRUPTED)
-def test_ctrl_c_while_downloading_ends_the_program(tmp_path, standin):
-    check_ctrl_c(tmp_path, standin)
-
-
-@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
-                    "test_windows_text.py types it into one")
-def test_ctrl_c_during_the_third_of_five_links_lists_it_as_interrupted(tmp_path):
-    log = tmp_path / "runs.log"
-    links = [A, FAIL, b"https://youtu.be/sleep-catch", B, C]
-    out, err, status = ctrl_c_during([PROGRAM], b" ".join(links) + b"\n", lambda: len(read_runs(log)) == 3,
-                                     0.2, cwd=tmp_path, env=standin_env(log))
-    assert (out, err, status) == (
-        text(P, dl(A), b"", P, b"", P),
-        text(failed(FAIL), b"ERROR: Interrupted by user", *failures(3, links[1:3], interrupted=True)),
-        -signal.SIGINT)
-
-
-@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console: "
-                    "test_windows_text.py types it into one")
-def test_ctrl_c_at_the_prompt_after_a_download_ends_the_program(tmp_path):
-    """The program records Ctrl-C only while a download runs; back at the
-    prompt, Ctrl-C ends it at once, after the links that failed."""
-    log = tmp_path / "runs.log"
-    out, err, status = ctrl_c_during([PROGRAM], A + b" " + FAIL + b"\n", lambda: len(read_runs(log)) == 2, 0.5,
-                                     cwd=tmp_path, env=standin_env(log))
-    assert (out, err, status) == (text(P, dl(A), b"", P, b"", P), text(failed(FAIL), *failures(2, [FAIL])),
-                                  -signal.SIGINT)
-
-
 def test_the_failed_links_pasted_again_run_exactly_those(console):
     """The lines of the list, selected and pasted at the prompt, are those
     links again, and no other word."""
     sent = [A, FAIL, b"x\0y", B, FAIL2, b"y" * 935]
-    listed = console(b"\n".join(sent) + b"\n").stderr.split(b"\n")
-    pasted = listed[listed.index(failures(6, [FAIL, FAIL2], 2)[0]) + 1:]
+    said = console(b"\n".join(sent) + b"\n").stderr.split(b"\n")
+    pasted = said[said.index(b"fernhollow_tracks: 4 of 6 links failed, 2 of them refused as said above; "
+                             b"paste these to try again:") + 1:]
     assert console(b"\n".join(pasted)).runs == [args(FAIL), args(FAIL2)]
 
 
 def test_a_list_longer_than_the_program_keeps(console):
     """The list keeps 1 MiB, of whole lines: the links that fail beyond are
     counted, and named only by yt-dlp's lines.  Each link here fills it
-    fastest, its control characters shown as \\xNN, four bytes each."""
+    fastest, its control characters shown as \\xNN, four bytes each: 286
+    lines of 3,659 bytes fit."""
     links = [(b"https://youtu.be/fail-%03d-" % i).ljust(934, b"\x01") for i in range(300)]
-    kept = 2**20 // len(shown(links[0]) + b"\n")
     r = console(b"\n".join(links) + b"\n")
-    assert r.stderr.split(b"\n")[300:] == [*failures(300, links[:kept], unlisted=300 - kept), b""]
+    assert r.stderr.split(b"\n")[300:] == [
+        *listed(b"300 of 300 links failed; paste these to try again:", *links[:286]),
+        b"fernhollow_tracks: and 14 more failed, more than this list keeps; yt-dlp's lines above name them", b""]
     assert (r.status, len(r.runs)) == (1, 300)

@@ -1,24 +1,28 @@
 """The program under the faults that a command-line tool meets, against the
 built program (under wine, the Windows build) and the stand-in
 downloader: standard input that cannot be read, standard output that
-cannot be written, a downloader that reads standard input, signals sent to
-the program alone, the program as pid 1 of a container, SIGCHLD ignored.
+cannot be written, a downloader that reads standard input; every signal,
+from a terminal, a process or a container's manager, in one table; the
+signals the program was started with; a call that sets it up failing.
 Nothing is lost, nothing is left running, and no status says that all
 went well when it did not.  How the program meets a terminal, a shell
 and its jobs, test_job_control.py shows."""
 
+import contextlib
 import errno
 import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from conftest import (PID_NAMESPACE, PROGRAM, WINE, as_sh, need, read_runs, standin_env, unable, unshare_refused,
-                      wait_until)
-from dialogue import A, B, P, dl, expected, failures, per_platform, text
+from conftest import need, wait_until
+from dialogue import (A, B, C, CAUGHT, CTRL_C, P, Sent, check_sent, dl, downloading, expected, failed, listed,
+                      per_platform, prompted)
+from namespaces import as_sh, child_of, in_pid_namespace
+from program import PROGRAM, read_runs, standin_env
+from wine import WINE
 
 CANNOT_READ = b"fernhollow_tracks: cannot read standard input: "
 CANNOT_WRITE = b"fernhollow_tracks: cannot write standard output: "
@@ -87,47 +91,6 @@ def test_a_downloader_that_reads_standard_input_takes_no_link(console):
                                    [STDIN, *links])
 
 
-# A signal sent to the program alone while a downloader runs that catches
-# it and takes two seconds to end; then the stand-in has ended, and the
-# program ends by that signal.
-@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-@pytest.mark.parametrize("shell", ["dash", "bash", "mksh"])
-def test_a_signal_to_the_program_alone_ends_its_download_first(tmp_path, shell, sig):
-    log, ended = tmp_path / "runs.log", tmp_path / "runs.log.ended"
-    link = b"https://youtu.be/sleep-catch-linger"
-    p = subprocess.Popen([*as_sh(shell), PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, cwd=tmp_path, env=standin_env(log))
-    try:
-        p.stdin.write(link + b" " + A + b"\n")
-        p.stdin.flush()
-        wait_until(log.exists, "the download to start")
-        os.kill(p.pid, sig)
-        assert p.wait(timeout=30) == -sig
-        assert ended.exists()  # the download had ended before the program did
-        out, err = p.communicate(timeout=30)
-    finally:
-        if p.poll() is None:
-            p.kill()
-    assert (out, err) == (P + b"\n", interrupted(link))
-    assert log.read_bytes().count(b"\n") == 1  # the second link never ran
-
-
-@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_a_signal_at_the_prompt_ends_the_program_at_once(tmp_path, sig):
-    log = tmp_path / "runs.log"
-    p = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=tmp_path,
-                         env=standin_env(log))
-    p.stdin.write(A + b"\n")
-    p.stdin.flush()
-    assert [p.stdout.readline() for _ in range(4)] == [P + b"\n", dl(A) + b"\n", b"\n", P + b"\n"]
-    os.kill(p.pid, sig)
-    assert p.wait(timeout=10) == -sig
-    p.stdin.close()
-    p.stdout.close()
-
-
 @pytest.mark.skipif(bool(WINE), reason="valgrind runs Linux programs")
 def test_no_allocation_per_link(tmp_path):
     """What every download shares is made once: a list of 300 links costs
@@ -148,30 +111,6 @@ def test_started_with_sigchld_ignored_every_download_counts(console):
     assert r.outcome() == expected([P, dl(A), b"", P, dl(B), b"", P], [], 0, [A, B])
 
 
-def interrupted(link):
-    """What a session says on standard error whose one link, to a stand-in
-    that catches the signal, a signal interrupted."""
-    return text(b"ERROR: Interrupted by user", *failures(1, [link], interrupted=True))
-
-
-def in_pid_namespace(*command):
-    """The argv that runs command as pid 1 of a pid namespace of its own,
-    as a container's entry point, the namespace ending with it.  Needs
-    root."""
-    if os.geteuid() != 0:
-        unable("a pid namespace of its own needs root (unshare --pid)")
-    if unshare_refused(*PID_NAMESPACE):
-        unable(f"no pid namespace with a /proc of its own here: {unshare_refused(*PID_NAMESPACE)}")
-    return ["unshare", *PID_NAMESPACE, "--kill-child", *command]
-
-
-def child_of(pid):
-    """The pid of the one child of process pid, once it has one."""
-    children = f"/proc/{pid}/task/{pid}/children"
-    wait_until(lambda: open(children).read().split(), f"process {pid} to start its child")
-    return int(open(children).read().split()[0])
-
-
 def states_of_children(pid):
     """The states of the children of process pid, as /proc says; "Z" is a
     process that has ended and is not reaped."""
@@ -185,44 +124,6 @@ def states_of_children(pid):
         except FileNotFoundError:
             pass
     return states
-
-
-# As pid 1, the system ignores a signal whose action is the default: the
-# program ends by each all the same, with 128 and its number, and no later
-# link runs.
-@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_as_pid_1_a_signal_ends_the_download_then_the_program(tmp_path, sig):
-    log, ended = tmp_path / "runs.log", tmp_path / "runs.log.ended"
-    p = subprocess.Popen(in_pid_namespace(PROGRAM), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, cwd=tmp_path, env=standin_env(log))
-    try:
-        p.stdin.write(b"https://youtu.be/sleep-catch-linger " + A + b"\n")
-        p.stdin.flush()
-        wait_until(log.exists, "the download to start")
-        os.kill(child_of(p.pid), sig)
-        assert p.wait(timeout=30) == 128 + sig
-        out, err = p.communicate(timeout=30)
-    finally:
-        if p.poll() is None:
-            p.kill()
-    assert (out, err, ended.exists()) == (P + b"\n", interrupted(b"https://youtu.be/sleep-catch-linger"), True)
-    assert len(read_runs(log)) == 1
-
-
-@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["SIGTERM", "SIGINT", "SIGHUP"])
-def test_as_pid_1_a_signal_at_the_prompt_ends_the_program(tmp_path, sig):
-    p = subprocess.Popen(in_pid_namespace(PROGRAM), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, cwd=tmp_path, env=standin_env(tmp_path / "runs.log"))
-    try:
-        assert p.stdout.readline() == P + b"\n"
-        os.kill(child_of(p.pid), sig)
-        assert p.wait(timeout=10) == 128 + sig
-    finally:
-        if p.poll() is None:
-            p.kill()
-        p.communicate()
 
 
 @pytest.mark.skipif(bool(WINE), reason="Windows has no such processes")
@@ -250,30 +151,111 @@ def test_as_pid_1_the_program_reaps_what_a_download_left(tmp_path):
     assert said == [line + b"\n" for line in [P, dl(b"https://youtu.be/orphan"), b"", P, dl(A), b"", P]] + [b"", 0]
 
 
-@pytest.mark.skipif(bool(WINE), reason="Windows has no such signals")
-def test_under_a_pid_1_that_reaps_nothing_a_signal_ends_the_program(tmp_path):
-    """As under docker exec in a container whose pid 1 is sleep: what the
-    download leaves ends as a process that nobody reaps, for which the
-    program does not wait."""
-    log, ended = tmp_path / "runs.log", tmp_path / "runs.log.ended"
+def entered_pid_namespace(stack):
+    """nsenter's argv into the pid namespace of a pid 1 that reaps nothing,
+    as under docker exec in a container whose pid 1 is sleep."""
     init = subprocess.Popen(in_pid_namespace("sleep", "infinity"))
-    try:
-        p = subprocess.Popen(["nsenter", "--target", str(child_of(init.pid)), "--pid", PROGRAM],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
-                             env=standin_env(log))
-        try:
-            p.stdin.write(b"https://youtu.be/sleep-catch-orphan " + A + b"\n")
-            p.stdin.flush()
-            wait_until(log.exists, "the download to start")
-            time.sleep(0.5)  # what it left has ended
-            os.kill(child_of(p.pid), signal.SIGTERM)
-            assert p.wait(timeout=10) == -signal.SIGTERM
-            out, err = p.communicate(timeout=30)
-        finally:
-            if p.poll() is None:
-                p.kill()
-    finally:
-        init.kill()
-        init.wait()
-    assert (out, err, ended.exists()) == (P + b"\n", interrupted(b"https://youtu.be/sleep-catch-orphan"), True)
-    assert len(read_runs(log)) == 1
+    stack.callback(init.wait)
+    stack.callback(init.kill)
+    return ["nsenter", "--target", str(child_of(init.pid)), "--pid"]
+
+
+def ignoring(sig):
+    return lambda: signal.signal(sig, signal.SIG_IGN)
+
+
+LINGER = b"https://youtu.be/sleep-catch-linger"  # a download that catches a signal, and takes 2 s to end
+INTERRUPTED = b"1 of 1 link failed, the last interrupted; paste these to try again:"
+TERM_HUP = [("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
+# Links that fill the list fastest (test_console.py): 286 fit.
+FULL = [(b"https://youtu.be/fail-%03d-" % i).ljust(934, b"\x01") for i in range(286)]
+LONG_INTERRUPTED = b"https://youtu.be/sleep-catch-".ljust(934, b"\x01")
+SIGNALS = [
+    *CTRL_C,
+    Sent("Ctrl-C during the third of five links", [A, b"https://youtu.be/fail", b"https://youtu.be/sleep-catch", B, C],
+         signal.SIGINT, downloading(3), "job", [P, dl(A), b"", P, b"", P],
+         [failed(b"https://youtu.be/fail"), CAUGHT,
+          *listed(b"2 of 3 links failed, the last interrupted; paste these to try again:", b"https://youtu.be/fail",
+                  b"https://youtu.be/sleep-catch")], -signal.SIGINT, 3, True),
+    Sent("Ctrl-C at the prompt after a failed link", [A, b"https://youtu.be/fail"], signal.SIGINT, prompted(3), "job",
+         [P, dl(A), b"", P, b"", P],
+         [failed(b"https://youtu.be/fail"),
+          *listed(b"1 of 2 links failed; paste these to try again:", b"https://youtu.be/fail")], -signal.SIGINT, 2),
+    # The interrupted link is listed last, and said to be, only where the
+    # list has room for it.
+    Sent("Ctrl-C during a download that the full list has no room for", [*FULL, LONG_INTERRUPTED], signal.SIGINT,
+         downloading(287), "job", [P] + [b"", P] * 286,
+         [*map(failed, FULL), CAUGHT, *listed(b"287 of 287 links failed; paste these to try again:", *FULL),
+          b"fernhollow_tracks: and 1 more failed, more than this list keeps; yt-dlp's lines above name them"],
+         -signal.SIGINT, 287, True),
+    # A signal that a process sent to the program alone (kill, a service
+    # manager, a lost ssh session) is passed on to the download, under each
+    # /bin/sh; the program ends by it once the download has ended.
+    *(Sent(f"{name} to the program alone during a download, {shell} at /bin/sh", [LINGER, A], sig, downloading(1),
+           "process", [P], [CAUGHT, *listed(INTERRUPTED, LINGER)], -sig, 1, True,
+           wrap=lambda stack, shell=shell: as_sh(shell))
+      for shell in ("dash", "bash", "mksh") for name, sig in TERM_HUP),
+    *(Sent(f"{name} to the program alone at the prompt", [A], sig, prompted(2), "process", [P, dl(A), b"", P], [],
+           -sig, 1) for name, sig in TERM_HUP),
+    # As pid 1, as a container's entry point, where the system ignores a
+    # signal whose action is the default: the program ends by each all the
+    # same, with 128 and its number.
+    *(Sent(f"as pid 1, {name} during a download", [LINGER, A], sig, downloading(1), "child", [P],
+           [CAUGHT, *listed(INTERRUPTED, LINGER)], 128 + sig, 1, True, wrap=lambda stack: in_pid_namespace())
+      for name, sig in TERM_HUP),
+    *(Sent(f"as pid 1, {name} at the prompt", [], sig, prompted(1), "child", [P], [], 128 + sig, 0,
+           wrap=lambda stack: in_pid_namespace())
+      for name, sig in [("SIGINT", signal.SIGINT), *TERM_HUP]),
+    # What the download leaves ends as a process that nobody reaps, for
+    # which the program does not wait.
+    Sent("under a pid 1 that reaps nothing, SIGTERM during a download that left a process",
+         [b"https://youtu.be/sleep-catch-orphan", A], signal.SIGTERM, downloading(1), "child", [P],
+         [CAUGHT, *listed(INTERRUPTED, b"https://youtu.be/sleep-catch-orphan")], -signal.SIGTERM, 1, True,
+         settle=0.5, wrap=entered_pid_namespace),
+    # A signal that the program was started with ignored, as a background
+    # job ignores Ctrl-C and nohup SIGHUP, stays ignored, for the download
+    # too.
+    Sent("started with Ctrl-C ignored, Ctrl-C during a download", [b"https://youtu.be/slow", A], signal.SIGINT,
+         downloading(1), "job", [P, dl(b"https://youtu.be/slow"), b"", P, dl(A), b"", P], [], 0, 2,
+         child=ignoring(signal.SIGINT)),
+    Sent("started with SIGHUP ignored, SIGHUP at the prompt", [A], signal.SIGHUP, prompted(2), "process",
+         [P, dl(A), b"", P], [], 0, 1, child=ignoring(signal.SIGHUP)),
+]
+
+
+@pytest.mark.skipif(bool(WINE), reason="Ctrl-C reaches a Windows program only at a console, which "
+                    "test_windows_text.py types it into; and Windows has no other such signals")
+@pytest.mark.parametrize("case", SIGNALS, ids=[case.name for case in SIGNALS])
+def test_a_signal(tmp_path, case):
+    with contextlib.ExitStack() as stack:
+        check_sent(tmp_path, case, case.wrap(stack) if case.wrap else ())
+
+
+# The signals that the program was started with blocked, which each
+# download is started with too, whatever the program blocks meanwhile.
+BLOCKED = [("none", set(), b"none"), ("SIGUSR1", {signal.SIGUSR1}, b"10"),
+           ("SIGINT and SIGTERM", {signal.SIGINT, signal.SIGTERM}, b"2 15")]
+
+
+@pytest.mark.skipif(bool(WINE), reason="Windows has no signal masks")
+@pytest.mark.parametrize("blocked,said", [case[1:] for case in BLOCKED], ids=[case[0] for case in BLOCKED])
+def test_the_download_is_started_with_the_signals_blocked_that_the_program_was(console, blocked, said):
+    link = b"https://youtu.be/blocked"
+    r = console(link + b"\n", child=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked))
+    assert r.outcome() == expected([P, b"[blocked] " + said, dl(link), b"", P], [], 0, [link])
+
+
+# Each call that sets the program up, failing, and the line that says so.
+SET_UP = [("sigaction", "Invalid argument"), ("sigprocmask", "Invalid argument"),
+          ("posix_spawn_file_actions_init", "Cannot allocate memory"),
+          ("posix_spawn_file_actions_addopen", "Cannot allocate memory"),
+          ("posix_spawnattr_init", "Cannot allocate memory"), ("posix_spawnattr_setflags", "Invalid argument"),
+          ("posix_spawnattr_setsigmask", "Invalid argument")]
+
+
+@pytest.mark.skipif(bool(WINE), reason="the calls are Linux's")
+@pytest.mark.parametrize("call,why", SET_UP, ids=[call for call, _ in SET_UP])
+def test_a_call_that_sets_the_program_up_fails(console, call, why):
+    """Said in one line before the first prompt, status 1, and nothing runs."""
+    r = console(A + b"\n", extra_env={"LD_PRELOAD": os.environ["FT_FAIL_CALL"], "FAIL_CALL": call})
+    assert r.outcome() == expected([], [f"fernhollow_tracks: cannot start: {call}: {why}".encode()], 1, [])

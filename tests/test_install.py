@@ -11,8 +11,9 @@ import os
 import subprocess
 from pathlib import Path
 
-from conftest import PROGRAM, files_below, need, read_runs, standin_env
-from dialogue import FORMAT, OUTPUT, P, TITLE, ZERO_BYTE, args, failures, refused
+from conftest import files_below, need
+from dialogue import FORMAT, OUTPUT, P, TITLE, ZERO_BYTE, args, listed, refused
+from program import PROGRAM, read_runs, standin_env
 from releases import CHECKOUT, NOBODY, good_release, script, user
 
 PAGE = Path(CHECKOUT) / "docs/fernhollow_tracks.1"
@@ -172,7 +173,8 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
                        env=standin_env(log), timeout=60)
     (arguments,) = read_runs(log)
     assert arguments[:-1] == args(b"")[:-1]
-    assert p.stderr.splitlines() == [refused(ZERO_BYTE, word), *failures(2, [], 1)]
+    assert p.stderr.splitlines() == [refused(ZERO_BYTE, word),
+                                     *listed(b"1 of 2 links failed, 1 of them refused as said above")]
 
     need("man")
     shown = subprocess.run(["man", "-l", str(PAGE)], capture_output=True, check=True,
@@ -183,8 +185,7 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
                           b'-f "' + FORMAT + b'"', b"-- 'link'"]) in shown
     assert refused(ZERO_BYTE, word) in shown
     # Its example of the links that failed, as the program says them.
-    assert failures(40, [b"https://www.youtube.com/watch?v=aaaaaaaaaaa",
-                         b"https://www.youtube.com/watch?v=bbbbbbbbbbb"])[0] in shown
+    assert b"fernhollow_tracks: 2 of 40 links failed; paste these to try again:" in shown
     for said in (b"fernhollow_tracks: cannot read standard input: ", b"fernhollow_tracks: cannot write standard "
                  b"output: "):
         assert said in shown

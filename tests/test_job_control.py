@@ -13,14 +13,15 @@ import os
 import shlex
 import signal
 import subprocess
-import termios
 import time
 from dataclasses import dataclass
 
 import pytest
 
-from conftest import PROGRAM, STANDIN_DIR, need, read_runs, wait_until, without_proxies
+from conftest import need, wait_until, without_proxies
 from dialogue import A
+from program import PROGRAM, STANDIN_DIR, read_runs
+from terminal import Terminal
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 # How each shell is started, as a user's login would, less its start-up files.
@@ -46,64 +47,18 @@ ASKERS = {
 }
 
 
-class Terminal:
-    """A terminal that tmux makes, running command, in which keys are
-    typed and whose screen is read."""
+def idle(terminal, seconds=60):
+    """Waits until the shell prompts for a command again."""
+    wait_until(lambda: terminal.screen()[-1:] == [PS1.rstrip()], "the shell's prompt", terminal.screen, seconds)
 
-    def __init__(self, folder, command, env):
-        self.folder = folder
-        self.tmux = ["tmux", "-S", str(folder / "tmux.socket"), "-f", "/dev/null"]
-        # A command of more than one word tmux runs itself; one word through sh -c.
-        subprocess.run([*self.tmux, "new-session", "-d", "-x", "150", "-y", "50", "-c", str(folder / "cwd"),
-                        *command], env=env, check=True)
-        self.server, self.pane, tty = self.shown("#{pid} #{pane_pid} #{pane_tty}").split()
-        self.tty = os.open(tty, os.O_RDWR | os.O_NOCTTY)
 
-    def shown(self, what):
-        return subprocess.run([*self.tmux, "display", "-p", what], capture_output=True, text=True,
-                              check=True).stdout.strip()
-
-    def type(self, keys, then="Enter"):
-        """Types keys, then Enter or the key named."""
-        subprocess.run([*self.tmux, "send-keys", "-l", keys], check=True)
-        subprocess.run([*self.tmux, "send-keys", then], check=True)
-
-    def paste(self, text):
-        """Pastes text, as a terminal pastes what was selected."""
-        subprocess.run([*self.tmux, "set-buffer", text], check=True)
-        subprocess.run([*self.tmux, "paste-buffer"], check=True)
-
-    def press(self, key):
-        """Presses a key such as C-z."""
-        subprocess.run([*self.tmux, "send-keys", key], check=True)
-
-    def screen(self):
-        shown = subprocess.run([*self.tmux, "capture-pane", "-p", "-S", "-100"], capture_output=True)
-        return [line.rstrip() for line in shown.stdout.decode().split("\n") if line.strip()]
-
-    def wait_for(self, text, count=1, seconds=60):
-        """Waits until count lines of the screen hold text."""
-        wait_until(lambda: sum(text in line for line in self.screen()) >= count,
-                   f"{count} lines of {text!r}", self.screen, seconds)
-
-    def idle(self, seconds=60):
-        """Waits until the shell prompts for a command again."""
-        wait_until(lambda: self.screen()[-1:] == [PS1.rstrip()], "the shell's prompt", self.screen, seconds)
-
-    def status(self):
-        """The exit status of the last command, as the shell says it."""
-        said = len([line for line in self.screen() if line.startswith("status ")])
-        self.type("echo status $?")
-        self.wait_for("status ", said + 1)
-        self.idle()
-        return int([line for line in self.screen() if line.startswith("status ")][-1].split()[1])
-
-    def modes(self):
-        return termios.tcgetattr(self.tty)
-
-    def close(self):
-        os.close(self.tty)
-        subprocess.run([*self.tmux, "kill-server"], capture_output=True)
+def status(terminal):
+    """The exit status of the last command, as the shell says it."""
+    said = len([line for line in terminal.screen() if line.startswith("status ")])
+    terminal.type("echo status $?")
+    terminal.wait_for("status ", said + 1)
+    idle(terminal)
+    return int([line for line in terminal.screen() if line.startswith("status ")][-1].split()[1])
 
 
 def started_by(marker):
@@ -163,7 +118,7 @@ def job(tmp_path, request):
         terminal.left = lambda: {pid: seen for pid, seen in started_by(marker).items()
                                  if str(pid) not in (terminal.server, terminal.pane)}
         if command is INTERACTIVE.get(request.node.callspec.params.get("shell")):
-            terminal.idle()
+            idle(terminal)
             terminal.modes_before = terminal.modes()
         return terminal
 
@@ -201,8 +156,8 @@ def test_a_question_while_links_are_piped(job, shell, asker):
     terminal = job(asker)
     terminal.type(f"printf '%s\\n' {shlex.quote(asker.link(terminal.base))} | fernhollow_tracks")
     answered(terminal, asker)
-    terminal.idle()
-    assert terminal.status() == 0
+    idle(terminal)
+    assert status(terminal) == 0
 
 
 @SHELLS
@@ -214,7 +169,7 @@ def test_stty_tostop_with_links_piped(job, shell):
     terminal.type(f"stty tostop; printf '%s\\n' https://youtu.be/slow {A.decode()} | fernhollow_tracks; "
                   "echo status $?; stty -tostop")
     terminal.wait_for("status ")
-    terminal.idle()
+    idle(terminal)
     assert [line for line in terminal.screen() if line.startswith(("[download]", "status"))] == [
         "[download] https://youtu.be/slow", f"[download] {A.decode()}", "status 0"]
 
@@ -225,9 +180,16 @@ def typed_at_the_program(terminal, link):
     terminal.type(link)
 
 
+def download_started(terminal):
+    """Waits until the download runs.  Until then the program may not have
+    read the link, which the terminal drops from its input at Ctrl-Z."""
+    wait_until(lambda: "yt-dlp" in {name for name, _ in terminal.left().values()}, "the download to start",
+               terminal.screen)
+
+
 def the_shell_answers(terminal):
     """Waits for the shell's prompt, and for a command typed there to run."""
-    terminal.idle()
+    idle(terminal)
     terminal.type("echo ready-$((6 * 7))")
     terminal.wait_for("ready-42")
 
@@ -247,8 +209,8 @@ def test_ctrl_z_while_the_download_asks_then_fg(job, shell, asker):
     answered(terminal, asker)
     terminal.wait_for(PROMPT, 2)
     terminal.press("C-d")
-    terminal.idle()
-    assert terminal.status() == 0
+    idle(terminal)
+    assert status(terminal) == 0
 
 
 @SHELLS
@@ -262,6 +224,7 @@ def test_ctrl_z_then_bg_then_a_question_then_fg(job, shell, asker):
     terminal = job(asker)
     link = asker.link(terminal.base)
     typed_at_the_program(terminal, "https://youtu.be/slow-ask" if asker is ASKERS["stand-in"] else link)
+    download_started(terminal)
     terminal.press("C-z")
     the_shell_answers(terminal)
     terminal.type("bg")
@@ -274,8 +237,24 @@ def test_ctrl_z_then_bg_then_a_question_then_fg(job, shell, asker):
     terminal.wait_for(asker.answered)
     terminal.wait_for(PROMPT, 2)
     terminal.press("C-c")
-    terminal.idle()
-    assert terminal.status() == 128 + signal.SIGINT
+    idle(terminal)
+    assert status(terminal) == 128 + signal.SIGINT
+
+
+@SHELLS
+def test_the_download_reads_the_terminal_that_the_program_reads(job, shell):
+    """What is typed while the download runs is the download's to read, on
+    its standard input, as it is for a command that a shell starts."""
+    terminal = job()
+    typed_at_the_program(terminal, "https://youtu.be/stdin")
+    download_started(terminal)
+    terminal.type("abc")
+    terminal.press("C-d")
+    terminal.wait_for("[stdin] 4 bytes")
+    terminal.wait_for(PROMPT, 2)
+    terminal.press("C-d")
+    idle(terminal)
+    assert status(terminal) == 0
 
 
 @SHELLS
@@ -294,8 +273,8 @@ def test_ctrl_z_where_no_shell_can_continue_the_job(job, shell):
         assert "T" not in {state for _, state in terminal.left().values()}, terminal.left()
     terminal.wait_for(PROMPT, 2)
     terminal.press("C-d")
-    terminal.idle()
-    assert terminal.status() == 0
+    idle(terminal)
+    assert status(terminal) == 0
 
 
 @ASKING
@@ -325,8 +304,8 @@ def test_kill_9_of_the_job(job, shell):
 def test_timeout_s_kill(job, shell):
     terminal = job()
     terminal.type("printf '%s\\n' https://youtu.be/sleep | timeout -s KILL 2 fernhollow_tracks")
-    terminal.idle()
-    assert terminal.status() == 128 + signal.SIGKILL
+    idle(terminal)
+    assert status(terminal) == 128 + signal.SIGKILL
     wait_until(lambda: terminal.left() == {}, "the whole job to end", terminal.left, 10)
 
 
@@ -340,9 +319,9 @@ def test_ctrl_c_with_a_helper_that_ignores_it(job, shell):
     helper = terminal.log.with_name("runs.log.helper")
     wait_until(helper.exists, "the helper to start", terminal.screen)
     terminal.press("C-c")
-    terminal.idle(seconds=10)
+    idle(terminal, seconds=10)
     try:
-        assert terminal.status() == 128 + signal.SIGINT
+        assert status(terminal) == 128 + signal.SIGINT
         # The terminal echoes Ctrl-C as ^C.
         assert [line for line in terminal.screen() if "Interrupted" in line] == ["^CERROR: Interrupted by user"]
     finally:
@@ -361,7 +340,7 @@ def test_the_links_that_failed_when_the_input_ends(job, shell):
     terminal.paste("".join(link + "\n" for link in links))
     terminal.wait_for(PROMPT, 4)
     terminal.press("C-d")
-    terminal.idle()
+    idle(terminal)
     assert terminal.screen()[-3:] == ["fernhollow_tracks: 1 of 3 links failed; paste these to try again:",
                                       links[1], PS1.rstrip()]
-    assert terminal.status() == 1
+    assert status(terminal) == 1

@@ -19,8 +19,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (PROGRAM, Site, as_sh, ctrl_c_during, downloads, files_below, manifest, need, read_runs,
-                      served, standin_env, unable, without_proxies)
+from conftest import files_below, need, unable, without_proxies
+from media import Site, downloads, manifest, served
+from namespaces import as_sh
+from program import PROGRAM, interrupt, read_runs, standin_env
 from releases import AS_NOBODY, NOBODY
 
 YTDLP = os.environ.get("FT_YTDLP", "")
@@ -98,9 +100,9 @@ def test_ctrl_c_during_a_download_ends_the_program(media_server, ytdlp, tmp_path
     base, _, requests = media_server
     cwd = tmp_path / "cwd"
     cwd.mkdir()
-    out, err, status = ctrl_c_during(
+    out, err, status = interrupt(
         [*as_sh(shell), PROGRAM], f"{base}/Slow%20Song.mpd {base}/Evening%20Song.mpd\n".encode(),
-        lambda: "Slow-Song.webm" in requests, 0.5, cwd=cwd, env=user_env(tmp_path, ytdlp))
+        lambda out: "Slow-Song.webm" in requests, settle=0.5, cwd=cwd, env=user_env(tmp_path, ytdlp))
     assert status == -signal.SIGINT, err.decode()
     assert "ERROR: Interrupted by user" in err.decode()
     assert out.decode().count("Enter youtube link : ") == 1

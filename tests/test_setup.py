@@ -16,7 +16,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHELLS, Site, ctrl_c_during, downloads, need, served, unable
+from conftest import need, unable
+from media import Site, downloads, served
+from namespaces import SHELLS
+from program import interrupt
 from releases import (DENO_MACOS, DENO_MIN, DENO_SUM, DENO_ZIP, FETCHED_DENO, FETCHED_YTDLP,
                       FETCH_DENO, FETCH_FOLDER, FETCH_ZIPIMPORT, FIRST_DAY, FOLDER, FOLDER_WHY,
                       INSTALLED, INSTALLED_DENO, INSTALLED_FOLDER, KEEPING, LOOK, LOOK_DENO, MACOS,
@@ -390,8 +393,8 @@ def test_a_start_cut_short_while_it_compiles_keeps_the_yt_dlp_before(checkout, k
     _, env, run, first = a_day_later(checkout, keys, server, tmp_path, 3000)
 
     lib = tmp_path / "lib/fernhollow_tracks"
-    _, err, status = ctrl_c_during(["sh", str(checkout / "start")], b"",
-                                   lambda: bool(list(lib.glob(".new.*"))), 0, cwd=tmp_path, env=env)
+    _, err, status = interrupt(["sh", str(checkout / "start")], b"", lambda out: bool(list(lib.glob(".new.*"))),
+                               cwd=tmp_path, env=env)
     assert status != 0, err
     assert (sorted(os.listdir(lib)), sorted(os.listdir(tmp_path / "bin"))) == (first.lib, first.bin)
     assert os.listdir(tmp_path / "tmp") == []

@@ -8,8 +8,9 @@ followed by \\ or ` is one character to bash and ksh93."""
 
 import pytest
 
-from conftest import SHELLS, as_sh, compiled_locales
-from dialogue import HOSTILE, INTERRUPTED, check_ctrl_c, check_random_tokens, expected, transcript
+from namespaces import SHELLS, as_sh
+from program import compiled_locales
+from dialogue import CTRL_C, HOSTILE, check_random_tokens, check_sent, expected, transcript
 
 # name: (source, charmap), for localedef -i source -f charmap
 LOCALES = {"C.UTF-8": ("C", "UTF-8"), "zh_TW.BIG5": ("zh_TW", "BIG5"),
@@ -36,7 +37,7 @@ def test_random_tokens_arrive_intact(console, locpath, shell, locale):
                         extra_env={"LOCPATH": locpath, "LC_ALL": locale})
 
 
-@pytest.mark.parametrize("standin", INTERRUPTED)
+@pytest.mark.parametrize("case", CTRL_C, ids=[case.name for case in CTRL_C])
 @pytest.mark.parametrize("shell", SHELLS)
-def test_ctrl_c_ends_the_program(tmp_path, shell, standin):
-    check_ctrl_c(tmp_path, standin, wrap=as_sh(shell))
+def test_ctrl_c_ends_the_program(tmp_path, shell, case):
+    check_sent(tmp_path, case, as_sh(shell))

@@ -25,8 +25,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_NAMESPACE, SHELLS, STANDIN_DIR, bound_over, need, unable, unshare_refused, wait_until
-from dialogue import failures
+from conftest import need, unable, wait_until
+from namespaces import PID_NAMESPACE, SHELLS, bound_over, unshare_refused
+from program import STANDIN_DIR
 from releases import NEEDED, NOBODY, P, script
 
 
@@ -275,7 +276,8 @@ def test_a_folder_that_downloads_cannot_land_in_is_named(place, case):
         expected.append(f"start: downloads cannot land in {cwd}/fernhollow_tracks: {case.why.format(cwd=cwd)};"
                         f" start from a folder of your own, such as {home}")
     if case.stored:
-        expected += [case.stored, *(line.decode() for line in failures(1, [b"https://youtu.be/store"]))]
+        expected += [case.stored, "fernhollow_tracks: 1 of 1 link failed; paste these to try again:",
+                     "https://youtu.be/store"]
     assert_said(err, expected)
     assert (out, status) == ((P + "\n" + P, 1) if case.stored else (P + "[download] https://youtu.be/store\n\n" + P, 0))
     assert (cwd / "fernhollow_tracks/Stored.webm").exists() == (not case.stored)

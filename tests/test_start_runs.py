@@ -15,7 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHELLS, downloads, unable, wait_until
+from conftest import unable, wait_until
+from media import downloads
+from namespaces import SHELLS
 from releases import (DENO_MIN, DENO_SUM, DENO_ZIP, FETCH_ZIPIMPORT, FIRST_DAY, HEAD_DENO,
                       HEAD_ZIPIMPORT, KEEPING, LOOK, LOOK_DENO, NEWER_INSTALLED, NEWER_YTDLP, P, PYTHON, SIG,
                       SUMS, ZIPIMPORT, a_day_later, age_marks, assert_lines, debian_ytdlp,

@@ -16,9 +16,11 @@ import time
 
 import pytest
 
-from conftest import (PROGRAM, STANDIN_DIR, WINE_RUN, compiled_locales, read_runs, wait_until,
-                      windows_path)
-from dialogue import A, EXPAND, P, args, check_random_tokens, expected, failures, transcript
+from conftest import wait_until
+from dialogue import A, EXPAND, P, args, check_random_tokens, expected, listed, transcript
+from program import PROGRAM, STANDIN_DIR, compiled_locales, read_runs
+from terminal import Terminal
+from wine import WINE_RUN, windows_path
 
 # The ANSI code page that wine gives a program under each locale.
 CODE_PAGES = {1252: "en_US.UTF-8", 932: "ja_JP.UTF-8", 936: "zh_CN.UTF-8", 949: "ko_KR.UTF-8",
@@ -72,7 +74,8 @@ def test_why_cmd_exe_cannot_start_is_said_in_the_users_language(console, locpath
     r = console(A + b"\n", extra_env={"LANG": CODE_PAGES[code_page], "LOCPATH": locpath,
                                       "WINEDLLOVERRIDES": "cmd.exe=d"})
     why = "fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: " + CANNOT_RUN[code_page]
-    assert r.outcome() == expected([P, b"", P], [why.encode(), *failures(1, [A])], 1, [])
+    assert r.outcome() == expected(
+        [P, b"", P], [why.encode(), *listed(b"1 of 1 link failed; paste these to try again:", A)], 1, [])
 
 
 # A variable whose name is not ASCII, and a name of the same script that
@@ -95,55 +98,44 @@ def test_a_variable_named_in_any_script_is_not_expanded(console, locpath):
 
 @pytest.fixture
 def terminal(wine_env, tmp_path, request):
-    """Starts the program under wine in a terminal made by tmux, with
-    C.UTF-8 (under a locale that is not there, wine's console drops the high
-    bit of every byte), and the environment that the test's parameter adds,
-    if any.  Yields (type, screen, ended, log): type(keys) types
-    keys and Enter, Ctrl-Z and Enter for "C-z", or Ctrl-C for "C-c"; screen() gives the lines shown,
-    trailing blanks cut; ended() gives the program's exit status once it
-    has ended, else None; log is where the stand-in records its runs.
-    The screen's lines include those scrolled off it."""
-    cwd, log, ended = tmp_path / "cwd", tmp_path / "runs.log", tmp_path / "ended"
-    cwd.mkdir()
+    """The program under wine in a Terminal, with C.UTF-8 (under a locale
+    that is not there, wine's console drops the high bit of every byte),
+    and the environment that the test's parameter adds, if any; .log is
+    where the stand-in records its runs, .ended() the program's exit
+    status once it has ended, else None."""
+    (tmp_path / "cwd").mkdir()
+    log, ended = tmp_path / "runs.log", tmp_path / "ended"
     env = dict(wine_env, LANG="C.UTF-8", STANDIN_LOG=str(log), WINEPATH=windows_path(STANDIN_DIR),
                **getattr(request, "param", {}))
     env.pop("LC_ALL", None)
-    tmux = ["tmux", "-u", "-S", str(tmp_path / "tmux.socket"), "-f", "/dev/null"]
     # Ctrl-Z is for the console to read, not the terminal's to suspend wine by.
-    command = (f"stty susp undef; {shlex.join([*WINE_RUN, PROGRAM])}; echo $? >{shlex.quote(str(ended))}; "
-               "sleep 600")
-    subprocess.run([*tmux, "new-session", "-d", "-x", "120", "-y", "100", "-c", str(cwd), command],
-                   env=env, check=True)
-
-    def screen():
-        shown = subprocess.run([*tmux, "capture-pane", "-p", "-S", "-"], capture_output=True, check=True)
-        return [line.rstrip() for line in shown.stdout.decode().rstrip("\n").split("\n")]
-
-    def at_line_start():
-        shown = subprocess.run([*tmux, "display-message", "-p", "#{cursor_x}"], capture_output=True, check=True)
-        return shown.stdout == b"0\n"
-
-    def type_keys(keys):
-        # Text goes where the prompt's line end has put the cursor: the
-        # C runtime writes that a character at a time, and wine draws each.
-        if keys != "C-c":
-            wait_until(at_line_start, "the cursor at the start of a line", screen)
-        if keys in ("C-c", "C-z"):
-            subprocess.run([*tmux, "send-keys", keys], check=True)
-        else:
-            subprocess.run([*tmux, "send-keys", "-l", keys], check=True)
-        if keys != "C-c":
-            subprocess.run([*tmux, "send-keys", "Enter"], check=True)
-
-    def status():
-        said = ended.read_text() if ended.exists() else ""
-        return int(said) if said.endswith("\n") else None
-
+    terminal = Terminal(tmp_path, f"stty susp undef; {shlex.join([*WINE_RUN, PROGRAM])}; "
+                                  f"echo $? >{shlex.quote(str(ended))}; sleep 600", env, width=120, height=100)
+    terminal.log = log
+    terminal.ended = lambda: int(ended.read_text()) if ended.exists() and ended.read_text().endswith("\n") else None
     try:
-        wait_until(lambda: screen()[0] == PROMPT, "the prompt", screen)
-        yield type_keys, screen, status, log
+        wait_until(lambda: terminal.lines()[0] == PROMPT, "the prompt", terminal.lines)
+        yield terminal
     finally:
-        subprocess.run([*tmux, "kill-server"], capture_output=True)
+        terminal.close()
+
+
+def typed(terminal, keys):
+    """Types keys and Enter, or Ctrl-Z and Enter for "C-z", where the
+    prompt's line end has put the cursor: the C runtime writes that a
+    character at a time, and wine draws each."""
+    wait_until(terminal.at_line_start, "the cursor at the start of a line", terminal.lines)
+    if keys == "C-z":
+        terminal.press("C-z")
+        terminal.press("Enter")
+    else:
+        terminal.type(keys)
+
+
+def ended_by_ctrl_c(terminal):
+    """Presses Ctrl-C, and waits for the program to end."""
+    terminal.press("C-c")
+    wait_until(lambda: terminal.ended() is not None, "the program to end", terminal.lines)
 
 
 PROMPT = P.decode().rstrip()  # as a terminal shows it
@@ -151,6 +143,7 @@ PROMPT = P.decode().rstrip()  # as a terminal shows it
 # 0xC000013A, as Windows and wine 10 say, of which a Linux parent sees the
 # last byte; wine 8 says 0.  A crash gives another status.
 CTRL_C_STATUSES = {0xC000013A & 0xFF, 0}
+WINE_8 = subprocess.run([*WINE_RUN, "--version"], capture_output=True, text=True).stdout.startswith("wine-8.")
 TYPED = ["https://x.test/café/Жж", "https://www.youtube.com/@日本語🎵"]
 FAILING, INTERRUPTED, NEVER = "https://x.test/fail/Жж", "https://x.test/sleep", "https://x.test/never"
 
@@ -166,42 +159,42 @@ def test_typed_at_a_console(terminal):
     (two UTF-16 units) too; Ctrl-C while a download runs ends the program
     once the download has ended, and the next link never runs.  Last come
     the links that failed, the one interrupted last."""
-    type_keys, screen, ended, log = terminal
     for count, keys in enumerate(TYPED, 2):
-        type_keys(keys)
-        wait_until(lambda: screen().count(PROMPT) == count, "the prompt again", screen)
-    type_keys(f"{FAILING} {INTERRUPTED} {NEVER}")
-    wait_until(lambda: len(read_runs(log)) == 4, f"{INTERRUPTED} to reach yt-dlp", screen)
+        typed(terminal, keys)
+        wait_until(lambda: terminal.lines().count(PROMPT) == count, "the prompt again", terminal.lines)
+    typed(terminal, f"{FAILING} {INTERRUPTED} {NEVER}")
+    wait_until(lambda: len(read_runs(terminal.log)) == 4, f"{INTERRUPTED} to reach yt-dlp", terminal.lines)
     time.sleep(0.5)
-    assert [line for line in screen() if line] == on_screen([
+    assert terminal.screen() == on_screen([
         PROMPT, TYPED[0], f"[download] {TYPED[0]}", PROMPT, TYPED[1], f"[download] {TYPED[1]}", PROMPT,
         f"{FAILING} {INTERRUPTED} {NEVER}", f"ERROR: [generic] {FAILING}: unable to download", PROMPT])
-    type_keys("C-c")
-    wait_until(lambda: ended() is not None, "the program to end", screen)
-    assert read_runs(log) == [args(link.encode()) for link in TYPED + [FAILING, INTERRUPTED]]
-    # Windows' cmd.exe waits for the download that Ctrl-C interrupts, and the
-    # program hears of Ctrl-C meanwhile.  wine 8's cmd.exe ends at once,
-    # with 0, while the download it started runs on: the console's thread
-    # may then tell the program only once cmd.exe has ended, when the
-    # download seems to have arrived.
-    shown = [line for line in screen() if line]
-    interrupted = ["fernhollow_tracks: 2 of 4 links failed, the last interrupted; paste these to try again:",
-                   FAILING, INTERRUPTED]
-    assert shown[-3:] == interrupted or shown[-2:] == [
-        "fernhollow_tracks: 1 of 4 links failed; paste these to try again:", FAILING], shown
-    assert ended() in CTRL_C_STATUSES
+    ended_by_ctrl_c(terminal)
+    ran = [run[-1].decode() for run in read_runs(terminal.log)]
+    # Windows' cmd.exe waits for the download that Ctrl-C interrupts, and
+    # the program hears of Ctrl-C meanwhile.  wine 8's cmd.exe ends at once,
+    # with 0: the console's thread may then tell the program only once
+    # cmd.exe has ended, when the download seems to have arrived, or even
+    # once the next link has started, which is then listed as interrupted.
+    outcomes = [(TYPED + [FAILING, INTERRUPTED], ["2 of 4 links failed, the last interrupted", FAILING, INTERRUPTED])]
+    if WINE_8:
+        outcomes += [(TYPED + [FAILING, INTERRUPTED], ["1 of 4 links failed", FAILING]),
+                     (TYPED + [FAILING, INTERRUPTED, NEVER],
+                      ["2 of 5 links failed, the last interrupted", FAILING, NEVER])]
+    said = [(links, [f"fernhollow_tracks: {head}; paste these to try again:", *failed])
+            for links, (head, *failed) in outcomes]
+    assert any((ran, terminal.screen()[-len(lines):]) == (links, lines) for links, lines in said), \
+        (ran, terminal.screen())
+    assert terminal.ended() in CTRL_C_STATUSES
 
 
 def test_ctrl_c_at_the_prompt_ends_the_program(terminal):
     """At once, after the links that failed."""
-    type_keys, screen, ended, log = terminal
-    type_keys(FAILING)
-    wait_until(lambda: screen()[-1] == PROMPT and read_runs(log), "the prompt again", screen)
-    type_keys("C-c")
-    wait_until(lambda: ended() is not None, "the program to end", screen)
-    assert [line for line in screen() if line][-2:] == [
-        "fernhollow_tracks: 1 of 1 link failed; paste these to try again:", FAILING]
-    assert ended() in CTRL_C_STATUSES
+    typed(terminal, FAILING)
+    wait_until(lambda: terminal.lines()[-1] == PROMPT and read_runs(terminal.log), "the prompt again",
+               terminal.lines)
+    ended_by_ctrl_c(terminal)
+    assert terminal.screen()[-2:] == ["fernhollow_tracks: 1 of 1 link failed; paste these to try again:", FAILING]
+    assert terminal.ended() in CTRL_C_STATUSES
 
 
 def test_ctrl_c_while_the_program_writes(terminal):
@@ -209,13 +202,12 @@ def test_ctrl_c_while_the_program_writes(terminal):
     the program refuses one word after another, never waiting, ends it
     between two of its lines, and the links that failed come last, whole.
     Nothing is said after them."""
-    type_keys, screen, ended, log = terminal
     words = [f'"{i}' for i in range(200)]
-    type_keys(" ".join([FAILING, *words]))
-    wait_until(lambda: any("link refused" in line for line in screen()), "the first refusal", screen)
-    type_keys("C-c")
-    wait_until(lambda: ended() is not None, "the program to end", screen)
-    shown = [line for line in screen() if line]
+    typed(terminal, " ".join([FAILING, *words]))
+    wait_until(lambda: any("link refused" in line for line in terminal.lines()), "the first refusal",
+               terminal.lines)
+    ended_by_ctrl_c(terminal)
+    shown = terminal.screen()
     said = shown[shown.index(f"ERROR: [generic] {FAILING}: unable to download") + 1:]
     refusals = [line for line in said[:-2] if line.startswith("fernhollow_tracks: ")]
     assert refusals == [f"fernhollow_tracks: link refused: it holds a double quote: {word}"
@@ -223,9 +215,10 @@ def test_ctrl_c_while_the_program_writes(terminal):
     # The C runtime writes the prompt to a console a character at a time,
     # and wine 8's console, when busy, at times draws one of them as blank.
     assert all(drawn_from(line, PROMPT) for line in said[:-2] if line not in refusals), said
-    assert said[-2:] == [line.decode() for line in failures(1 + len(refusals), [FAILING.encode()], len(refusals))]
+    assert said[-2:] == [f"fernhollow_tracks: {1 + len(refusals)} of {1 + len(refusals)} links failed, "
+                         f"{len(refusals)} of them refused as said above; paste these to try again:", FAILING]
     assert len(refusals) < len(words), "Ctrl-C came after the last word"
-    assert ended() in CTRL_C_STATUSES
+    assert terminal.ended() in CTRL_C_STATUSES
 
 
 def drawn_from(line, text):
@@ -237,33 +230,29 @@ def drawn_from(line, text):
 def test_ctrl_z_typed_at_a_console_ends_the_input(terminal):
     """As in any console program; in a file or a pipe the byte is a byte
     like any other (test_console.py)."""
-    type_keys, screen, ended, log = terminal
-    type_keys(TYPED[0])
-    wait_until(lambda: screen().count(PROMPT) == 2, "the prompt again", screen)
-    type_keys("C-z")
-    wait_until(lambda: ended() is not None, "the program to end", screen)
-    assert (ended(), read_runs(log)) == (0, [args(TYPED[0].encode())])
+    typed(terminal, TYPED[0])
+    wait_until(lambda: terminal.lines().count(PROMPT) == 2, "the prompt again", terminal.lines)
+    typed(terminal, "C-z")
+    wait_until(lambda: terminal.ended() is not None, "the program to end", terminal.lines)
+    assert (terminal.ended(), read_runs(terminal.log)) == (0, [args(TYPED[0].encode())])
 
 
 def test_the_links_that_failed_when_the_input_ends(terminal):
     """Three links pasted at once, one of which fails, then Ctrl-Z: the
     one that failed, as characters, ready to be pasted again."""
-    type_keys, screen, ended, log = terminal
-    type_keys(" ".join([TYPED[0], FAILING, TYPED[1]]))
-    wait_until(lambda: screen().count(PROMPT) == 4, "the prompt after the third", screen)
-    type_keys("C-z")
-    wait_until(lambda: ended() is not None, "the program to end", screen)
-    assert [line for line in screen() if line][-2:] == [
-        "fernhollow_tracks: 1 of 3 links failed; paste these to try again:", FAILING]
-    assert ended() == 1
+    typed(terminal, " ".join([TYPED[0], FAILING, TYPED[1]]))
+    wait_until(lambda: terminal.lines().count(PROMPT) == 4, "the prompt after the third", terminal.lines)
+    typed(terminal, "C-z")
+    wait_until(lambda: terminal.ended() is not None, "the program to end", terminal.lines)
+    assert terminal.screen()[-2:] == ["fernhollow_tracks: 1 of 3 links failed; paste these to try again:", FAILING]
+    assert terminal.ended() == 1
 
 
 @pytest.mark.parametrize("terminal", [{"WINEDLLOVERRIDES": "cmd.exe=d"}], indirect=True)
 def test_why_cmd_exe_cannot_start_is_shown_at_a_console(terminal):
-    type_keys, screen, ended, log = terminal
-    type_keys(TYPED[0])
-    wait_until(lambda: screen().count(PROMPT) == 2, "the prompt again", screen)
-    assert [line for line in screen() if line] == [
+    typed(terminal, TYPED[0])
+    wait_until(lambda: terminal.lines().count(PROMPT) == 2, "the prompt again", terminal.lines)
+    assert terminal.screen() == [
         PROMPT, TYPED[0], "fernhollow_tracks: cannot run C:\\windows\\system32\\cmd.exe: Module not found.",
         PROMPT]
-    assert read_runs(log) == []
+    assert read_runs(terminal.log) == []
