@@ -709,25 +709,30 @@ CTEST_TESTS = {
     "wholly_skipped": 'add_test(wholly_skipped "/bin/sh" "-c" "echo \'SKIPPED [3] test_x.py:12: not as root\'; '
                       'exit 77")\nset_tests_properties(wholly_skipped PROPERTIES SKIP_RETURN_CODE 77)\n',
 }
-CASES_SKIPPED = "test: cases skipped [1] ../test_cases.py:9: no wine here"
-WHOLLY_SKIPPED = "test: wholly_skipped skipped [3] test_x.py:12: not as root"
+CASES_SKIPPED = re.escape("test: cases skipped [1] ../test_cases.py:9: no wine here")
+COUNTED = r"test: cases: 1 passed, 1 skipped in [0-9.]+s"
+WHOLLY_SKIPPED = re.escape("test: wholly_skipped skipped [3] test_x.py:12: not as root")
 NONE_PASSED = "test: no test passed: every one was skipped"
-# The tests there are, the names given, and how run_tests ends.
-SKIPS = [("one passes", ["cases", "wholly_skipped"], [], 0, [CASES_SKIPPED, WHOLLY_SKIPPED]),
-         ("none passes", ["wholly_skipped"], [], 1, [WHOLLY_SKIPPED, NONE_PASSED]),
-         ("the one named passes", ["cases", "wholly_skipped"], ["cases"], 0, [CASES_SKIPPED]),
-         ("the one named skips", ["cases", "wholly_skipped"], ["wholly_skipped"], 1,
+# The tests there are, the names given, pytest's options, and how run_tests
+# ends: its status and its lines, as patterns.
+SKIPS = [("one passes", ["cases", "wholly_skipped"], [], "", 0, [COUNTED, CASES_SKIPPED, WHOLLY_SKIPPED]),
+         ("none passes", ["wholly_skipped"], [], "", 1, [WHOLLY_SKIPPED, NONE_PASSED]),
+         ("the one named passes", ["cases", "wholly_skipped"], ["cases"], "", 0, [COUNTED, CASES_SKIPPED]),
+         ("the one named skips", ["cases", "wholly_skipped"], ["wholly_skipped"], "", 1,
           [WHOLLY_SKIPPED, NONE_PASSED]),
-         ("no such test", ["cases", "wholly_skipped"], ["cases", "case"], 2,
-          ["test: no test is named case; the tests are: cases wholly_skipped"])]
+         ("some cases picked", ["cases"], [], "-k runs", 0, [r"test: cases: 1 passed, 1 deselected in [0-9.]+s"]),
+         ("no such test", ["cases", "wholly_skipped"], ["cases", "case"], "", 2,
+          [re.escape("test: no test is named case; the tests are: cases wholly_skipped")])]
 
 
-@pytest.mark.parametrize("tests,names,status,said", [case[1:] for case in SKIPS], ids=[case[0] for case in SKIPS])
-def test_the_tests_named_run_and_the_reason_of_every_skip_is_said(tmp_path, tests, names, status, said):
-    """run_tests, which ./test runs, runs every test or those named.  CTest
-    counts a test whose cases were skipped as passed, and one that skipped
-    whole as skipped, without a reason; run_tests says each reason after
-    the summary, and fails where no test passed."""
+@pytest.mark.parametrize("tests,names,options,status,said", [case[1:] for case in SKIPS],
+                         ids=[case[0] for case in SKIPS])
+def test_the_tests_named_run_and_the_reason_of_every_skip_is_said(tmp_path, tests, names, options, status, said):
+    """run_tests, which ./test runs, runs every test or those named.  It
+    says how many cases of each pytest counted, those deselected too; and,
+    as CTest counts a test whose cases were skipped as passed, and one that
+    skipped whole as skipped, without a reason, each reason after the
+    summary; it fails where no test passed."""
     (tmp_path / "test_cases.py").write_text(
         "import pytest\n\n\ndef test_runs():\n    pass\n\n\n"
         "def test_needs_wine():\n    pytest.skip('no wine here')\n")
@@ -735,8 +740,9 @@ def test_the_tests_named_run_and_the_reason_of_every_skip_is_said(tmp_path, test
     build.mkdir()
     (build / "CTestTestfile.cmake").write_text("".join(CTEST_TESTS[test].format(tmp_path=tmp_path)
                                                        for test in tests))
-    r = sourced(f'run_tests "{build}" ' + " ".join(names))
-    assert (r.returncode, r.stderr.splitlines()) == (status, said)
+    r = sourced(f'PYTEST_ADDOPTS="{options}" run_tests "{build}" ' + " ".join(names))
+    assert r.returncode == status, r.stderr
+    assert_lines(r.stderr, said)
 
 
 # What a release host out of reach costs start, in seconds, at least and
