@@ -23,8 +23,9 @@
 #endif
 #define NAME "--parse-metadata \"%(title)S:%(file_title)s\" " \
              "--output \"fernhollow_tracks" SEP "%(file_title).200B.%(ext)s\""
-#define FORMAT "\"ba[format_id^=251][format_note*=original]/ba[format_note*=original]/251/ba[format_id^=251-]\""
-#define PREFIX EXEC "yt-dlp " NAME " -f " FORMAT " -- " QUOTE
+#define FORMAT "\"(ba[format_id^=251][format_note*=original]/ba[format_note*=original]/251/ba[format_id^=251-])" \
+               "[protocol!*=m3u8]\""
+#define PREFIX EXEC "yt-dlp " NAME " -f " FORMAT " --no-playlist -- " QUOTE
 
 // The longest link taken, in bytes.  append_link() writes a byte of it as
 // four at most, so a command line, with its zero, takes COMMAND_SIZE.

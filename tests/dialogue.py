@@ -21,8 +21,10 @@ TITLE = b"%(title)S:%(file_title)s"
 OUTPUT = {"linux": b"fernhollow_tracks/%(file_title).200B.%(ext)s",
           "windows": b"fernhollow_tracks\\%(file_title).200B.%(ext)s"}[PLATFORM]
 # The audio stream of format 251, of the original language on a dubbed
-# video (test_real_download.py asks yt-dlp which stream it gives).
-FORMAT = b"ba[format_id^=251][format_note*=original]/ba[format_note*=original]/251/ba[format_id^=251-]"
+# video, of the formats that are no HLS stream, which a live stream alone
+# is (test_real_download.py asks yt-dlp which stream it gives).
+FORMAT = b"(ba[format_id^=251][format_note*=original]/ba[format_note*=original]/251/ba[format_id^=251-])" \
+    b"[protocol!*=m3u8]"
 # Why a link is refused, as the line that refuses it says.
 DOUBLE_QUOTE = b"it holds a double quote"
 NOT_UTF8 = b"it is not valid UTF-8 text"
@@ -48,7 +50,7 @@ def dl(link):
 
 
 def args(link):
-    return [b"--parse-metadata", TITLE, b"--output", OUTPUT, b"-f", FORMAT, b"--", link]
+    return [b"--parse-metadata", TITLE, b"--output", OUTPUT, b"-f", FORMAT, b"--no-playlist", b"--", link]
 
 
 def expected(stdout, stderr, status, links, stored=()):

@@ -22,7 +22,7 @@ def missing(link):
         return b"sh: 1: exec: yt-dlp: not found"
     # wine's cmd; Windows itself says "'yt-dlp' is not recognized as ...".
     return (b"Can't recognize 'yt-dlp --parse-metadata \"" + TITLE + b"\" --output \"" + OUTPUT + b"\" -f \""
-            + FORMAT + b"\" -- \"" + link + b"\"' as an internal or external command, or batch script.")
+            + FORMAT + b"\" --no-playlist -- \"" + link + b"\"' as an internal or external command, or batch script.")
 
 
 @dataclass

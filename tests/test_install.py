@@ -182,7 +182,7 @@ def test_the_manual_page_is_clean_and_says_what_the_program_says(tmp_path):
     shown = b" ".join(shown.split())  # the words, however lines break
     assert P.strip() in shown
     assert b" \\ ".join([b'exec yt-dlp --parse-metadata "' + TITLE + b'"', b'--output "' + OUTPUT + b'"',
-                          b'-f "' + FORMAT + b'"', b"-- 'link'"]) in shown
+                          b'-f "' + FORMAT + b'"', b"--no-playlist -- 'link'"]) in shown
     assert refused(ZERO_BYTE, word) in shown
     # Its example of the links that failed, as the program says them.
     assert b"fernhollow_tracks: 2 of 40 links failed; paste these to try again:" in shown
