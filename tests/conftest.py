@@ -3,8 +3,8 @@ skipped, or failed under CI, where that is missing; waiting; the files a
 run left.  The rest stands in modules by concern, whose fixtures are
 registered below: program.py runs the program, wine.py runs Windows
 builds, namespaces.py gives a run namespaces of its own, media.py serves
-files on 127.0.0.1, terminal.py types into a terminal, releases.py holds
-what the tests of start share."""
+files on 127.0.0.1, service.py the video service, terminal.py types into
+a terminal, releases.py holds what the tests of start share."""
 
 import functools
 import glob
@@ -92,4 +92,4 @@ def files_below(folder):
                   for at, _, names in os.walk(folder) for name in names)
 
 
-pytest_plugins = ["wine", "program", "media", "releases"]
+pytest_plugins = ["wine", "program", "media", "service", "releases"]

@@ -10,11 +10,13 @@ fetch."""
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
 import urllib.parse
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
@@ -24,6 +26,7 @@ from media import Site, downloads, manifest, served
 from namespaces import as_sh
 from program import PROGRAM, interrupt, read_runs, standin_env
 from releases import AS_NOBODY, NOBODY
+from service import MEDIA_HOST, PLAYLIST, STORYBOARDS, WATCH, Video, audio_251, live_stream, refusal
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 START = os.environ.get("FT_START", "")
@@ -107,6 +110,179 @@ def test_ctrl_c_during_a_download_ends_the_program(media_server, ytdlp, tmp_path
     assert "ERROR: Interrupted by user" in err.decode()
     assert out.decode().count("Enter youtube link : ") == 1
     assert not any(path.startswith("Evening") for path in requests)
+
+
+def with_config(env, config):
+    """env, with a yt-dlp configuration file of these lines."""
+    folder = os.path.join(env["XDG_CONFIG_HOME"], "yt-dlp")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config"), "w") as f:
+        f.write(config)
+    return env
+
+
+def test_a_live_stream_fails_rather_than_being_recorded(service, ytdlp, tmp_path):
+    """Its audio track named "(original)" as it may be: the link fails,
+    nothing lands, and no part of the stream is asked for."""
+    live_stream(service.site, "lllllllllll", "Live Song")
+    env = with_config(user_env(tmp_path, ytdlp), service.config)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    p = subprocess.run([PROGRAM], input=f"{WATCH}lllllllllll\n".encode(), capture_output=True, cwd=cwd, env=env,
+                       timeout=300)
+    said = p.stdout.decode() + p.stderr.decode()
+    assert (p.returncode, files_below(cwd)) == (1, []), said
+    assert "ERROR: [youtube] lllllllllll: Requested format is not available. Use --list-formats for a list of " \
+           "available formats\n" in said
+    assert [request for request in service.requests if "hls_playlist" in request] == []
+
+
+SONGS = {"aaaaaaaaaaa": "First Song", "bbbbbbbbbbb": "Second Song", "ccccccccccc": "Third Song"}
+LIST = "PLfernhollowFernhollowFernhollow01"
+# The second video's link as the address bar shows it while a list plays:
+# a playlist, and a Mix, the list the service makes of a song.
+FROM_A_LIST = [("a playlist", f"{WATCH}bbbbbbbbbbb&list={LIST}&index=2"),
+               ("a Mix", f"{WATCH}bbbbbbbbbbb&list=RDbbbbbbbbbbb&start_radio=1")]
+
+
+@pytest.mark.parametrize("config", ["", "--yes-playlist\n"], ids=["", "--yes-playlist in the configuration"])
+@pytest.mark.parametrize("link", [link for _, link in FROM_A_LIST], ids=[name for name, _ in FROM_A_LIST])
+def test_a_link_from_a_list_fetches_its_own_video_and_the_lists_link_the_list(service, ytdlp, tmp_path, link, config):
+    """yt-dlp would fetch every video of the list that a link names beside
+    its video.  The program fetches the one video, whatever yt-dlp's
+    configuration says; the list's own link still fetches the whole list."""
+    for video_id, title in SONGS.items():
+        service.site.videos[video_id] = Video(title, os.urandom(5000))
+    service.site.lists.update({LIST: list(SONGS), "RDbbbbbbbbbbb": ["bbbbbbbbbbb", "ccccccccccc", "aaaaaaaaaaa"]})
+    env = with_config(user_env(tmp_path, ytdlp), service.config + config)
+    landed, said = [], []
+    for sent in (link, PLAYLIST + LIST):
+        cwd = tmp_path / f"cwd{len(landed)}"
+        cwd.mkdir()
+        p = subprocess.run([PROGRAM], input=sent.encode() + b"\n", capture_output=True, cwd=cwd, env=env,
+                           timeout=300)
+        landed.append((downloads(cwd), p.returncode))
+        said.append(p.stdout.decode() + p.stderr.decode())
+    media = {f"{title}.webm": service.site.videos[video_id].media for video_id, title in SONGS.items()}
+    assert landed == [({"Second Song.webm": media["Second Song.webm"]}, 0), (media, 0)], said
+    assert "[youtube:tab] Downloading just the video bbbbbbbbbbb because of --no-playlist\n" in said[0]
+
+
+@dataclass
+class Cause:
+    """What makes the service fail a link as a section of docs/failures.md
+    says: the video, as Video takes it, the link, where it is no video's,
+    and whether yt-dlp is signed in with a browser's cookies."""
+    video: dict = field(default_factory=dict)
+    link: str = WATCH + "abc123defgh"
+    signed_in: bool = False
+    live: bool = False
+
+
+def streams(**changes):
+    """The streamingData of a video whose one stream of format 251 has these
+    changes."""
+    return {"expiresInSeconds": "21540", "adaptiveFormats": [
+        {**audio_251("abc123defgh", Video("", b"\0" * 5000)), **changes}]}
+
+
+DRM = streams(drmFamilies=["WIDEVINE"])
+DRM["licenseInfos"] = [{"drmFamily": "WIDEVINE"}]
+ADULTS = refusal("LOGIN_REQUIRED", "Sign in to confirm your age", "This video may be inappropriate for some users.")
+# Each section of docs/failures.md that quotes yt-dlp, by its heading, and
+# what makes the service fail as it says.
+FAILURES = {
+    "`Requested format is not available`": [Cause(live=True)],
+    "`Only images are available for download`": [Cause(dict(streaming={"adaptiveFormats": []}, more=STORYBOARDS))],
+    "`n challenge solving failed`": [Cause(dict(
+        streaming=streams(url=f"https://{MEDIA_HOST}/videoplayback?id=abc123defgh&itag=251&n=aBcDeFgHiJkLmN"),
+        more=STORYBOARDS))],
+    "`No supported JavaScript runtime could be found`": [Cause()],
+    "`This video is drm protected and only images are available for download`": [
+        Cause(dict(streaming=DRM, more=STORYBOARDS))],
+    "`This video is DRM protected`": [Cause(dict(streaming=DRM))],
+    "`Sign in to confirm you’re not a bot`": [Cause(dict(playability=refusal(
+        "LOGIN_REQUIRED", "Sign in to confirm you’re not a bot", "This helps protect our community. Learn more")))],
+    "`This content isn't available, try again later`": [Cause(dict(playability=refusal(
+        "UNPLAYABLE", "This content isn't available, try again later.")))],
+    "`HTTP Error 403: Forbidden`": [Cause(dict(refused=403))],
+    "`The page needs to be reloaded.`": [Cause(dict(playability=refusal("UNPLAYABLE", "The page needs to be reloaded.")))],
+    "`Premieres in 3 hours`, `This live event will begin in 3 hours.`": [
+        Cause(dict(playability=refusal("LIVE_STREAM_OFFLINE", reason), details={"isUpcoming": True}))
+        for reason in ("Premieres in 3 hours", "This live event will begin in 3 hours.")],
+    "`Video unavailable`": [Cause(dict(playability=refusal("ERROR", "Video unavailable", subreason)))
+                            for subreason in ("This video has been removed by the uploader",
+                                              "This content isn’t available.", None)],
+    "`The uploader has not made this video available in your country`": [Cause(dict(playability=refusal(
+        "UNPLAYABLE", "Video unavailable", "The uploader has not made this video available in your country")))],
+    "`Playback on other websites has been disabled by the video owner`": [Cause(dict(playability=refusal(
+        "UNPLAYABLE", "Video unavailable", "Playback on other websites has been disabled by the video owner")))],
+    "Private, members-only and age-restricted videos": [
+        Cause(dict(playability=refusal("LOGIN_REQUIRED", "Private video",
+                                       "Sign in if you've been granted access to this video"))),
+        Cause(dict(playability=refusal("UNPLAYABLE", "Join this channel to get access to members-only content like "
+                                                     "this video, and other exclusive perks."))),
+        Cause(dict(playability=ADULTS))],
+    "`This video is age-restricted and YouTube is requiring account age-verification`": [
+        Cause(dict(playability=ADULTS), signed_in=True)],
+    "`Downloading all uploads of the channel`": [Cause(link="https://www.youtube.com/@fernhollow")],
+}
+VERSIONS = {"2023.03.04", "2026.08.19"}  # those that docs/failures.md quotes
+
+
+def quotes(page):
+    """(heading, versions, lines) of each block of lines that the page
+    quotes from yt-dlp: a block after a paragraph that names the versions
+    that print it and ends with a colon, or that says "or:", after one."""
+    said, heading, versions = [], None, set()
+    for paragraph in page.split("\n\n"):
+        if paragraph.startswith("## "):
+            heading = paragraph[3:]
+        elif paragraph.startswith("    ") and versions:
+            said.append((heading, versions, [line[4:] for line in paragraph.split("\n")]))
+            continue
+        if paragraph != "or:":
+            versions = set(re.findall(r"\b20\d\d\.\d\d\.\d\d\b", paragraph)) if paragraph.endswith(":") else set()
+    return said
+
+
+def test_each_line_that_failures_md_quotes_is_one_that_yt_dlp_prints(service, ytdlp, tmp_path):
+    """Each such line, where the page says that this yt-dlp prints it, is
+    one that it prints through the program for a link that the service
+    fails as the page's section says: that line, the id for abc123."""
+    page = (Path(__file__).parent.parent / "docs/failures.md").read_text()
+    blocks = quotes(page)
+    assert {heading for heading, _, _ in blocks} == set(FAILURES)
+    assert set().union(*(versions for _, versions, _ in blocks)) <= VERSIONS
+    mine = [(heading, lines) for heading, versions, lines in blocks if version(ytdlp) in versions]
+    if not mine:
+        unable(f"docs/failures.md quotes no line of yt-dlp {version(ytdlp)}")
+    cookies = tmp_path / "cookies.txt"
+    cookies.write_text("# Netscape HTTP Cookie File\n" + "".join(
+        f".youtube.com\tTRUE\t/\tTRUE\t1900000000\t{name}\tfernhollow0123456789/abcdefghij\n"
+        for name in ("SAPISID", "__Secure-3PAPISID", "LOGIN_INFO")))
+    env = user_env(tmp_path, ytdlp)
+    printed = {}
+    for heading in {heading for heading, _ in mine}:
+        printed[heading] = []
+        for n, cause in enumerate(FAILURES[heading]):
+            service.site.__init__()
+            if cause.live:
+                live_stream(service.site, "abc123defgh", "Song")
+            else:
+                service.site.videos["abc123defgh"] = Video("Song", b"\0" * 5000, **cause.video)
+            service.site.channels["fernhollow"] = ["abc123defgh"]
+            with_config(env, service.config + (f"--cookies {cookies}\n" if cause.signed_in else ""))
+            cwd = tmp_path / f"cwd-{len(printed)}-{n}"
+            cwd.mkdir()
+            p = subprocess.run([PROGRAM], input=cause.link.encode() + b"\n", capture_output=True, cwd=cwd, env=env,
+                               timeout=300)
+            # A progress line that yt-dlp writes over ends with a carriage return.
+            said = (p.stdout + p.stderr).decode().replace("abc123defgh", "abc123")
+            printed[heading] += [line.rstrip() for line in re.split(r"[\r\n]", said)]
+    unprinted = [(heading, line) for heading, lines in mine for line in lines
+                 if line.rstrip() not in printed[heading]]
+    assert unprinted == [], {heading: printed[heading] for heading, _ in unprinted}
 
 
 def codec_of(path):
@@ -215,9 +391,18 @@ def stream(code, language=None, preference=-1, drc=False, drm=False):
             "language": language, "language_preference": preference}
 
 
-def live(format_id):
+def live(format_id, note=None, language=None, video=True):
+    """A format of a live stream, which the service gives as HLS alone: of
+    video and audio, or of audio alone, with the track's name as its note."""
     return {"format_id": format_id, "url": f"https://media.invalid/{format_id}.m3u8", "ext": "mp4",
-            "acodec": "mp4a.40.5", "vcodec": "avc1.4d401e", "protocol": "m3u8_native"}
+            "acodec": "mp4a.40.5", "vcodec": "avc1.4d401e" if video else "none", "protocol": "m3u8_native",
+            "format_note": note, "language": language}
+
+
+def post_live(code, language=None, preference=-1):
+    """A format of a stream that has just ended, which yt-dlp takes from its
+    start, in fragments it asks for in turn."""
+    return {**stream(code, language, preference), "protocol": "http_dash_segments_generator", "is_from_start": True}
 
 
 # A video's formats, and the URL of the stream chosen, or None for none.
@@ -249,6 +434,11 @@ TRACKS = [
      "https://media.invalid/251.und"),
     ("one track without 251: none", [stream("140"), stream("249"), stream("18")], None),
     ("a live stream: none", [live("91"), live("93")], None),
+    ("a live stream whose audio is noted original: none",
+     [live("233", "English (original)", "en", video=False), live("251", video=False), live("160")], None),
+    ("a stream just ended: its 251, from the start", [
+        post_live("140", "en"), post_live("251", "en"), live("233", "English (original)", "en", video=False)],
+     "https://media.invalid/251.en"),
 ]
 
 
