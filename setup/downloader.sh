@@ -11,6 +11,13 @@
 # what stays installed.  And it fails with status 2, not 1, when a host
 # could not be reached, so that the next look at the same hosts, which
 # would only wait as long again, is left out.
+#
+# Every python3 that start runs, it runs isolated (-I), so that no module
+# of the current folder, of PYTHONPATH or of the user's site-packages,
+# which another user may have put there, runs with it: the probes of its
+# path, version and cache tag (zipimport_python, python_version,
+# cache_tag), the look for mutagen (imports_mutagen), and the unpacking
+# and compiling of yt-dlp (unpacked_into, compiled).
 
 # Where the current releases are, unless a mirror is named.
 YTDLP_RELEASES=${FERNHOLLOW_YTDLP_RELEASES:-https://github.com/yt-dlp/yt-dlp/releases/latest/download}
@@ -75,7 +82,7 @@ ensure_mutagen() {
 }
 
 imports_mutagen() {
-	"$1" -c 'import mutagen' >/dev/null 2>&1
+	"$1" -I -c 'import mutagen' >/dev/null 2>&1
 }
 
 # versions CHECKOUT: a line each, the program's version, and the version
@@ -261,7 +268,7 @@ fetch_ytdlp() {
 # later; the interpreter itself, not a wrapper such as pyenv's that finds
 # it anew on every run.
 zipimport_python() {
-	zipimport_python_path=$(limited 30 python3 -c 'import sys; print(sys.executable)' 2>/dev/null)
+	zipimport_python_path=$(limited 30 python3 -I -c 'import sys; print(sys.executable)' 2>/dev/null)
 	[ -n "$zipimport_python_path" ] && at_least "$(python_version "$zipimport_python_path")" 3.10 &&
 		echo "$zipimport_python_path"
 }
@@ -322,12 +329,16 @@ install_ytdlp() {
 		install_ytdlp_tag=$(cache_tag "$3")
 		install_ytdlp_form="the zipimport release, compiled for python3 $(python_version "$3")"
 		install_ytdlp_run="$(quoted "$3") $(quoted "$install_ytdlp_folder")"
+		install_ytdlp_version=$(limited 30 "$3" -I "$install_ytdlp_folder" --version 2>/dev/null | said_version yt-dlp)
 	else
 		install_ytdlp_tag=
 		install_ytdlp_form="$(basename "$1"), with its own Python"
 		install_ytdlp_run=$(quoted "$install_ytdlp_folder/$(basename "$1" .zip)")
+		install_ytdlp_version=$(limited 30 "$install_ytdlp_folder/$(basename "$1" .zip)" --version 2>/dev/null |
+			said_version yt-dlp)
 	fi
-	if ! install_whole "$BIN/yt-dlp" launcher "$install_ytdlp_run" "$install_ytdlp_form"; then
+	if ! newer_release yt-dlp "$install_ytdlp_version" "$YTDLP_MIN" "$YTDLP_MARK" "$YTDLP_RELEASES" ||
+		! install_whole "$BIN/yt-dlp" launcher "$install_ytdlp_run" "$install_ytdlp_form"; then
 		[ -z "$install_ytdlp_made" ] || rm -rf "$install_ytdlp_folder"
 		return 1
 	fi
@@ -340,7 +351,30 @@ install_ytdlp() {
 		"$LIB"/yt-dlp-*) rm -rf "${LIB:?}/$install_ytdlp_name" ;;
 		esac
 	done
-	say "installed yt-dlp $(version_of yt-dlp) in $BIN ($install_ytdlp_form)"
+	say "installed yt-dlp $install_ytdlp_version in $BIN ($install_ytdlp_form)"
+}
+
+# newer_release TOOL VERSION MINIMUM MARK RELEASES: VERSION, that of the
+# TOOL released at RELEASES as it says itself, is MINIMUM or later, and
+# newer than the TOOL that start installed, as MARK says, where there is
+# one; else prints why not, and fails.  An older release is signed, or
+# listed, as well as the newest, and a host that serves one would bring
+# back what a newer mended.
+newer_release() {
+	if [ -z "$2" ]; then
+		echo "the $1 released at $5 says no version"
+		return 1
+	fi
+	if ! at_least "$2" "$3"; then
+		echo "the $1 released at $5 is $2, older than $3, the least that the video service works with"
+		return 1
+	fi
+	ours "$1" "$4" || return 0
+	newer_release_installed=$(version_of "$1")
+	if [ -n "$newer_release_installed" ] && at_least "$newer_release_installed" "$2"; then
+		echo "the $1 released at $5 is $2, no newer than the $newer_release_installed installed"
+		return 1
+	fi
 }
 
 # unpacked_ytdlp FILE FOLDER PYTHON3: the release file FILE unpacked into
@@ -367,7 +401,7 @@ unpacked_ytdlp() {
 # unpacked_into FILE FOLDER PYTHON3: the unpacking itself, into FOLDER.
 unpacked_into() {
 	if [ -n "$3" ]; then
-		if ! unpacked_into_said=$("$3" -m zipfile -e "$1" "$2" 2>&1) || [ ! -f "$2/__main__.py" ]; then
+		if ! unpacked_into_said=$("$3" -I -m zipfile -e "$1" "$2" 2>&1) || [ ! -f "$2/__main__.py" ]; then
 			echo "could not unpack $(basename "$1"): $(last_line "$unpacked_into_said")"
 			return 1
 		fi
@@ -387,7 +421,7 @@ unpacked_into() {
 # compiled PYTHON3 FOLDER: every module of FOLDER compiled for PYTHON3
 # once, so that no run compiles it again.
 compiled() {
-	compiled_said=$("$1" -m compileall -q "$2" 2>&1) && return 0
+	compiled_said=$("$1" -I -m compileall -q "$2" 2>&1) && return 0
 	echo "could not compile yt-dlp for python3 $(python_version "$1"): $(last_line "$compiled_said")"
 	return 1
 }
@@ -435,13 +469,13 @@ ytdlp_folder() {
 
 # python_version PYTHON3: its version, such as 3.11, or nothing.
 python_version() {
-	limited 30 "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+	limited 30 "$1" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
 }
 
 # cache_tag PYTHON3: the tag of its compiled files, such as cpython-311,
 # which changes with its version.
 cache_tag() {
-	limited 30 "$1" -c 'import sys; print(sys.implementation.cache_tag)' 2>/dev/null
+	limited 30 "$1" -I -c 'import sys; print(sys.implementation.cache_tag)' 2>/dev/null
 }
 
 # fetch_deno WORK INSTALLED: the current deno, checked against its
@@ -476,9 +510,11 @@ fetch_deno() {
 		echo "$fetch_deno_zip holds no deno"
 		return 1
 	fi
-	install_whole "$BIN/deno" cat "$1/unzipped/deno" || return
+	fetch_deno_version=$(limited 30 "$1/unzipped/deno" --version 2>/dev/null | said_version deno)
+	newer_release deno "$fetch_deno_version" "$DENO_MIN" "$DENO_MARK" "$DENO_RELEASES" &&
+		install_whole "$BIN/deno" cat "$1/unzipped/deno" || return
 	write_mark "$DENO_MARK" "" "$BIN/deno" "$fetch_deno_sum"
-	say "installed deno $(version_of deno) in $BIN"
+	say "installed deno $fetch_deno_version in $BIN"
 }
 
 # install_whole DEST COMMAND...: DEST, a program, made of what COMMAND
@@ -508,21 +544,26 @@ current_version() {
 # The version of the yt-dlp or deno first on PATH, or nothing.
 version_of() {
 	command -v "$1" >/dev/null 2>&1 || return 0
+	limited 30 "$1" --version 2>/dev/null | said_version "$1"
+}
+
+# said_version TOOL: the version in what TOOL --version printed, on
+# standard input, or nothing.
+said_version() {
 	case $1 in
-	yt-dlp) limited 30 yt-dlp --version 2>/dev/null |
-		sed -n '1{/^[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9.]*$/p;}' ;;
-	deno) limited 30 deno --version 2>/dev/null |
-		sed -n '1s/^deno \([0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\).*/\1/p' ;;
+	yt-dlp) sed -n '1{/^[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9.]*$/p;}' ;;
+	deno) sed -n '1s/^deno \([0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\).*/\1/p' ;;
 	esac
 }
 
-# at_least VERSION MINIMUM: dotted numbers, compared part by part; no
-# VERSION is none.
+# at_least VERSION MINIMUM: dotted numbers, compared part by part, a part
+# that one lacks taken as 0: 2027.08.19 is less than 2027.08.19.1, a
+# nightly build of the same day; no VERSION is none.
 at_least() {
 	awk -v have="$1" -v min="$2" 'BEGIN {
-		n = split(have, h, "."); split(min, m, ".")
+		n = split(have, h, "."); k = split(min, m, ".")
 		if (n == 0) exit 1
-		for (i = 1; i <= n; i++) {
+		for (i = 1; i <= (n > k ? n : k); i++) {
 			if (h[i] + 0 > m[i] + 0) exit 0
 			if (h[i] + 0 < m[i] + 0) exit 1
 		}

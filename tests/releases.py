@@ -326,7 +326,7 @@ def user(tmp_path, base):
     script(tmp_path / "agedbin/date", f"#!/bin/sh\necho {days_after(YTDLP_MIN, 100)}\n")
     (tmp_path / "python39").mkdir()
     script(tmp_path / "python39/python3",
-           '#!/bin/sh\ncase $2 in *executable*) echo "$0" ;; *) echo 3.9 ;; esac\n')
+           '#!/bin/sh\ncase $* in *executable*) echo "$0" ;; *) echo 3.9 ;; esac\n')
     for arch in DENO_MACOS:
         (tmp_path / f"darwin-{arch}").mkdir()
         script(tmp_path / f"darwin-{arch}/uname", f"#!/bin/sh\n[ \"$1\" = -m ] && echo {arch} || echo Darwin\n")

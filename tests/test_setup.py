@@ -345,6 +345,7 @@ def compiled_modules(folder, tag):
 # A python3 of the same program whose compiled files carry another tag, as
 # those of another version of Python do.
 OTHER_PYTHON3 = """#!/bin/sh
+[ "$1" != -I ] || shift  # this one takes its tag from PYTHONPATH even so
 PYTHONPATH={tag} exec /usr/bin/python3 "$@"
 """
 

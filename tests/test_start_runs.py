@@ -21,7 +21,7 @@ from namespaces import SHELLS
 from releases import (DENO_MIN, DENO_SUM, DENO_ZIP, FETCH_ZIPIMPORT, FIRST_DAY, HEAD_DENO,
                       HEAD_ZIPIMPORT, KEEPING, LOOK, LOOK_DENO, NEWER_INSTALLED, NEWER_YTDLP, P, PYTHON, SIG,
                       SUMS, ZIPIMPORT, a_day_later, age_marks, assert_lines, debian_ytdlp,
-                      folder_of, found_versions, good_release, lines, newer_ytdlp,
+                      folder_of, found_versions, good_release, lines,
                       nothing_installed, real_release, set_sums, user, YTDLP_MIN, zipimport_from,
                       zipimport_release)
 
@@ -170,7 +170,8 @@ def test_an_update_leaves_a_running_yt_dlp_its_files(checkout, keys, server, med
     assert len(updated.lib) == 2
 
     age_marks(tmp_path)
-    newer_ytdlp(release, keys, tmp_path)
+    release.files["yt-dlp/" + ZIPIMPORT] = zipimport_release(NEWER_YTDLP + ".2")
+    set_sums(release, keys, tmp_path)
     third = run(checkout)
     assert third.lib == sorted([folder_of(release.files["yt-dlp/" + ZIPIMPORT]),
                                 *[folder for folder in updated.lib if folder not in first.lib]]), third.stderr
