@@ -24,10 +24,16 @@ build_folder() {
 				"HOME is not set, and the user database names none; set HOME to a folder of your own"
 			return 1
 		fi
+		xdg_said XDG_CACHE_HOME "${XDG_CACHE_HOME:-}" "$build_folder_cache"
 		# One folder for each checkout, named for its place.
 		build_folder_id=$(printf '%s' "$1" | cksum | cut -d ' ' -f 1)
 		build_folder_there=$build_folder_cache/fernhollow_tracks/$(basename "$1")-$build_folder_id
 		[ -d "$build_folder_there" ] || say "building in $build_folder_there, as $build_folder_why"
+	fi
+	if build_folder_why=$(distrusted "$build_folder_there"); then
+		say "cannot build in $build_folder_there: $build_folder_why, so another user could change the program" \
+			"that start builds there"
+		return 1
 	fi
 	if ! build_folder_said=$(mkdir -p "$build_folder_there" 2>&1); then
 		say "cannot build: $(last_line "$build_folder_said")"
@@ -70,19 +76,98 @@ home() {
 }
 
 # cache_home, state_home: XDG_CACHE_HOME and XDG_STATE_HOME, where each
-# is set to an absolute path, as the XDG Base Directory rules have them; else
-# ~/.cache and ~/.local/state.  Fail where the user has no home.
+# is set to an absolute path, as the XDG Base Directory rules have them,
+# and is the user's own, as HOME must be; else ~/.cache and ~/.local/state.
+# Fail where the user has no home.
 cache_home() {
-	case ${XDG_CACHE_HOME:-} in
-	/*) echo "$XDG_CACHE_HOME" ;;
-	*) cache_home_folder=$(home) && echo "$cache_home_folder/.cache" ;;
-	esac
+	xdg_home "${XDG_CACHE_HOME:-}" .cache
 }
 state_home() {
-	case ${XDG_STATE_HOME:-} in
-	/*) echo "$XDG_STATE_HOME" ;;
-	*) state_home_folder=$(home) && echo "$state_home_folder/.local/state" ;;
+	xdg_home "${XDG_STATE_HOME:-}" .local/state
+}
+
+# xdg_home FOLDER BELOW_HOME: FOLDER, where it is an absolute path and the
+# user's own; else BELOW_HOME in the user's home.
+xdg_home() {
+	case $1 in
+	/*)
+		if own_folder "$1"; then
+			printf '%s\n' "$1"
+			return 0
+		fi
+		;;
 	esac
+	xdg_home_folder=$(home) && printf '%s\n' "$xdg_home_folder/$2"
+}
+
+# xdg_said NAME VALUE FOLDER: says where VALUE, that of the XDG variable
+# NAME, is set but not the user's own, as root's under sudo -E, that start
+# uses FOLDER instead.
+xdg_said() {
+	case $2 in
+	/*) own_folder "$2" || say "$1 ($2) is not a folder of yours, so start uses $3 instead" ;;
+	esac
+}
+
+# own_folder FOLDER: FOLDER belongs to the user; or, where it is not there
+# yet, the folder that it would be made in does.
+own_folder() {
+	own_folder_path=$1
+	while [ ! -e "$own_folder_path" ] && [ "$own_folder_path" != / ]; do
+		own_folder_path=$(dirname "$own_folder_path")
+	done
+	[ -d "$own_folder_path" ] && owned "$own_folder_path"
+}
+
+# distrusted FOLDER: prints why another user could change what start keeps
+# in FOLDER, and succeeds; or fails where none could.  FOLDER, or where it
+# is not there yet the folder that it would be made in, and each folder
+# above, must belong to root or to the user, and none of them may let every
+# user write in it; but a folder above with the sticky bit may, as /tmp
+# does, since that keeps each user from renaming what is not theirs.
+# shellcheck disable=SC2012 # the owner and mode, as ls says them: stat's options differ between systems
+distrusted() {
+	distrusted_path=$1
+	distrusted_found=
+	while :; do
+		if [ -e "$distrusted_path" ]; then
+			distrusted_owner=$(ls -ldn "$distrusted_path" | awk '{ print $3 }')
+			if [ "$distrusted_owner" != 0 ] && [ "$distrusted_owner" != "$(id -u)" ]; then
+				echo "$distrusted_path belongs to $(ls -ld "$distrusted_path" | awk '{ print $3 }')"
+				return 0
+			fi
+			case $(ls -ldn "$distrusted_path" | cut -c 9-10):$distrusted_found in
+			w?: | w[!tT]:*)
+				echo "every user can write in $distrusted_path"
+				return 0
+				;;
+			esac
+			distrusted_found=yes
+		fi
+		[ "$distrusted_path" != / ] || return 1
+		distrusted_path=$(dirname "$distrusted_path")
+	done
+}
+
+# group_writers FOLDER: prints "GROUP FOLDER" for the first folder, FOLDER
+# or one above it, that the members of a group may write in, as
+# /usr/local, of group staff, on Debian before 13; nothing where there is
+# none, or the group is the user's own, of the same name.  A folder with
+# the sticky bit, as /tmp, keeps them from renaming what is not theirs.
+# shellcheck disable=SC2012 # as above
+group_writers() {
+	group_writers_path=$1
+	while :; do
+		if [ -e "$group_writers_path" ]; then
+			group_writers_group=$(ls -ld "$group_writers_path" | awk '$1 ~ /^.....w...[^tT]/ { print $4 }')
+			if [ -n "$group_writers_group" ] && [ "$group_writers_group" != "$(id -un 2>/dev/null)" ]; then
+				printf '%s %s\n' "$group_writers_group" "$group_writers_path"
+				return 0
+			fi
+		fi
+		[ "$group_writers_path" != / ] || return 0
+		group_writers_path=$(dirname "$group_writers_path")
+	done
 }
 
 # tools_folders: sets where the tools that start fetches go, and what it
@@ -94,7 +179,9 @@ state_home() {
 # folder .new.<pid> it unpacks into.  STATE, what start installed and when
 # it last looked for a newer release: a mark for each tool, YTDLP_MARK and
 # DENO_MARK, with the fields that mark_field names.  Where the user has no
-# home for them, says so in one line, sets none of them, and fails.
+# home for them, or another user could change what start keeps in one of
+# them, says so in one line, sets none of them, and fails.  Says where the
+# members of a group can.
 # shellcheck disable=SC2034 # the files that source this one use them
 tools_folders() {
 	BIN='' LIB='' BIN_LOCK='' STATE='' YTDLP_MARK='' DENO_MARK=''
@@ -116,8 +203,25 @@ tools_folders() {
 			"nothing can be installed; set HOME to a folder of your own, or FERNHOLLOW_BIN and XDG_STATE_HOME"
 		return 1
 	fi
+	xdg_said XDG_STATE_HOME "${XDG_STATE_HOME:-}" "$tools_folders_state"
+	tools_folders_lib=$(dirname "$tools_folders_bin")/lib/fernhollow_tracks
+	for tools_folders_folder in "$tools_folders_bin" "$tools_folders_lib" "$tools_folders_state/fernhollow_tracks"; do
+		if tools_folders_why=$(distrusted "$tools_folders_folder"); then
+			say "not using $tools_folders_folder: $tools_folders_why, so another user could change what start" \
+				"keeps there; nothing is installed"
+			return 1
+		fi
+	done
+	for tools_folders_folder in "$tools_folders_bin" "$tools_folders_lib" "$tools_folders_state/fernhollow_tracks"; do
+		tools_folders_group=$(group_writers "$tools_folders_folder")
+		if [ -n "$tools_folders_group" ]; then
+			say "the members of group ${tools_folders_group%% *} can write in ${tools_folders_group#* }, and so" \
+				"change what start installs in $tools_folders_bin"
+			break
+		fi
+	done
 	BIN=$tools_folders_bin
-	LIB=$(dirname "$BIN")/lib/fernhollow_tracks
+	LIB=$tools_folders_lib
 	BIN_LOCK=$LIB/start.lock
 	STATE=$tools_folders_state/fernhollow_tracks
 	YTDLP_MARK=$STATE/yt-dlp-fetched

@@ -251,7 +251,8 @@ def mounted(folder, size):
     """A tmpfs of size mounted on folder, as root."""
     if os.geteuid() != 0:
         unable("mounting a small file system needs root")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "fernhollow-test", str(folder)], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=755", "fernhollow-test", str(folder)],
+                   check=True)
 
 
 def fill_up(folder, leaving):
