@@ -17,6 +17,12 @@
 # that puts it there.
 install_command() {
 	tools_folders || return 1
+	if [ "$(id -u)" -eq 0 ] && install_command_why=$(not_roots_alone "$1"); then
+		say "not installing the command: $install_command_why, so another user could change what the command" \
+			"runs, for root and for every user; install from a checkout that only root can write, or run" \
+			"start --install as that user, for that user alone"
+		return 1
+	fi
 	installed_link "$BIN/fernhollow_tracks" "$1/start" "the command" || return 1
 	installed_link "$(manual_page)" "$1/docs/fernhollow_tracks.1" "its manual page" || return 1
 	case ":$PATH:" in
@@ -27,6 +33,25 @@ install_command() {
 			"and open a new terminal"
 		;;
 	esac
+}
+
+# not_roots_alone CHECKOUT: prints which file, of those of CHECKOUT that
+# the command runs or shows, or which folder above them, another user than
+# root owns or can write, and succeeds; fails where there is none.
+not_roots_alone() {
+	not_roots_alone_file=$(find "$1/start" "$1/setup" "$1/src" "$1/cmake" "$1/CMakeLists.txt" \
+		"$1/docs/fernhollow_tracks.1" \( ! -user 0 -o ! -type l \( -perm -020 -o -perm -002 \) \) -print 2>/dev/null |
+		head -n 1)
+	if [ -z "$not_roots_alone_file" ]; then
+		distrusted "$1"
+		return
+	fi
+	# shellcheck disable=SC2012 # the owner, as ls says it: stat's options differ between systems
+	if [ "$(ls -ldn "$not_roots_alone_file" | awk '{ print $3 }')" = 0 ]; then
+		echo "the members of its group, or every user, can write $not_roots_alone_file"
+	else
+		echo "$not_roots_alone_file belongs to $(ls -ld "$not_roots_alone_file" | awk '{ print $3 }')"
+	fi
 }
 
 # installed_link LINK TARGET WHAT: LINK, a symbolic link to TARGET, made
