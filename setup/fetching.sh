@@ -83,13 +83,29 @@ curl_from() {
 }
 
 # proto_of URL: the protocol that may fetch URL: https, or plain http from
-# this machine's loopback.
+# this machine's loopback: a URL whose host is exactly 127.0.0.1, localhost
+# or [::1], with a port or none, and no user name or password, behind which
+# another host could stand.
 proto_of() {
 	case $1 in
-	https://*) echo '=https' ;;
-	http://127.0.0.1[:/]* | http://localhost[:/]* | http://\[::1\][:/]*) echo '=http' ;;
+	https://*)
+		echo '=https'
+		return 0
+		;;
+	http://*) proto_of_authority=${1#http://} ;;
 	*) return 1 ;;
 	esac
+	proto_of_authority=${proto_of_authority%%[/?#]*}
+	for proto_of_host in 127.0.0.1 localhost '[::1]'; do
+		case ${proto_of_authority#"$proto_of_host"} in
+		"$proto_of_authority" | : | :*[!0-9]*) ;;  # another host, or a port that is no number
+		'' | :*)
+			echo '=http'
+			return 0
+			;;
+		esac
+	done
+	return 1
 }
 
 # check_signature SIG FILE: a good signature by the pinned release key, or

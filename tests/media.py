@@ -77,9 +77,10 @@ class Site:
 
 
 @contextlib.contextmanager
-def served(tls=None):
-    """An HTTP server on a free port of 127.0.0.1, stopped however the test
-    ends; HTTPS with tls, an ssl.SSLContext that holds its certificate.
+def served(tls=None, host="127.0.0.1"):
+    """An HTTP server on a free port of host, 127.0.0.1 unless another
+    address of the loopback stands for another machine, stopped however the
+    test ends; HTTPS with tls, an ssl.SSLContext that holds its certificate.
     Yields (base URL, a function that sets the Site it serves, the
     requests seen: each path as asked, less the first /, "HEAD " before
     those that asked for the headers only)."""
@@ -129,13 +130,13 @@ def served(tls=None):
             except OSError:
                 pass  # the client is gone
 
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd = ThreadingHTTPServer((host, 0), Handler)
     if tls:
         httpd.socket = tls.wrap_socket(httpd.socket, server_side=True)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
     try:
-        yield (f"{'https' if tls else 'http'}://127.0.0.1:{httpd.server_address[1]}",
+        yield (f"{'https' if tls else 'http'}://{host}:{httpd.server_address[1]}",
                lambda site: state.update(site=site), requests)
     finally:
         state["site"].go.set()
