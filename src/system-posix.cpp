@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,8 +80,31 @@ static void catch_signal(int sig)
 	set_up(error_of(sigaction(sig, &action, NULL)), "sigaction");
 }
 
+// As root, the program runs yt-dlp only in a folder that no other user can
+// write: yt-dlp reads the settings of a yt-dlp.conf in the current folder,
+// and stores below ./fernhollow_tracks, which another user could have made
+// a link to a folder of root's.
+static void refuse_shared_folder(void)
+{
+	static char folder[4096];
+	struct stat seen;
+	if (geteuid() != 0)
+		return;
+	if (stat(".", &seen) != 0)
+		fail("cannot look at the current folder: %s", strerror(errno));
+	if ((seen.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+		return;
+	if (!getcwd(folder, sizeof folder))
+		strcpy(folder, "the current folder");
+	fail("not run as root in %s, which other users than its owner can write: yt-dlp would read a yt-dlp.conf "
+	     "that one of them put there, and store below a fernhollow_tracks that one of them made a link; as root, "
+	     "start it in a folder that only root can write",
+	     folder);
+}
+
 void start_up(void)
 {
+	refuse_shared_folder();
 	terminal = isatty(0);
 	set_up(error_of(sigprocmask(SIG_SETMASK, NULL, &started_mask)), "sigprocmask");
 	waiting_mask = started_mask;
