@@ -150,10 +150,10 @@ distrusted() {
 }
 
 # group_writers FOLDER: prints "GROUP FOLDER" for the first folder, FOLDER
-# or one above it, that the members of a group may write in, as
-# /usr/local, of group staff, on Debian before 13; nothing where there is
-# none, or the group is the user's own, of the same name.  A folder with
-# the sticky bit, as /tmp, keeps them from renaming what is not theirs.
+# or one above it, that the members of a group may write in, as Debian's
+# /usr/local once was, of group staff; nothing where there is none, or the
+# group is the user's own, of the same name.  A folder with the sticky bit,
+# as /tmp, keeps them from renaming what is not theirs.
 # shellcheck disable=SC2012 # as above
 group_writers() {
 	group_writers_path=$1

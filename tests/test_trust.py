@@ -158,6 +158,24 @@ def test_a_folder_that_another_user_can_change_is_not_used(checkout, keys, serve
     assert (r.status, r.bin, requests) == (0, [], [])
 
 
+def test_a_folder_that_a_group_can_write_is_said_once(checkout, keys, server, tmp_path):
+    """As /usr/local was, of group staff: the administrator's choice, said
+    once, and start goes on."""
+    base, serve, _ = server
+    serve(good_release(keys, tmp_path))
+    env, run = user(tmp_path, base)
+    for folder in (tmp_path / "bin", tmp_path / "lib"):
+        folder.mkdir(exist_ok=True)
+        os.chown(folder, 0, NOBODY)
+        folder.chmod(0o2775)
+    r = run(checkout)
+    group = subprocess.run(["id", "-gn", str(NOBODY)], capture_output=True, text=True).stdout.strip()
+    assert_lines(r.stderr, lines([f"start: the members of group {group} can write in {tmp_path}/bin, and so change "
+                                  f"what start installs in {tmp_path}/bin", *FIRST_DAY],
+                                 bin=env["FERNHOLLOW_BIN"], base=base))
+    assert (r.stdout, r.status, r.bin) == (P, 0, ["deno", "yt-dlp"])
+
+
 def test_xdg_folders_of_another_user_are_not_roots(checkout, keys, server, tmp_path):
     """Under sudo -E, XDG_STATE_HOME and XDG_CACHE_HOME are the user's: a
     mark there that names a python3 of the user's does not run, and root
