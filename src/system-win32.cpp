@@ -2,12 +2,12 @@
 // console as characters, links that cmd.exe would alter refused, the
 // command line handed to cmd.exe as UTF-16, and Ctrl-C.
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

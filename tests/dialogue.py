@@ -9,7 +9,7 @@ import random
 import re
 import signal
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from program import PROGRAM, Result, interrupt, read_runs, standin_env
 from wine import PLATFORM, WINE

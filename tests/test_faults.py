@@ -21,7 +21,7 @@ from conftest import need, wait_until
 from dialogue import (A, B, C, CAUGHT, CTRL_C, P, Sent, check_sent, dl, downloading, expected, failed, listed,
                       per_platform, prompted)
 from namespaces import as_sh, child_of, in_pid_namespace
-from program import PROGRAM, read_runs, standin_env
+from program import PROGRAM, standin_env
 from wine import WINE
 
 CANNOT_READ = b"fernhollow_tracks: cannot read standard input: "

@@ -12,7 +12,6 @@ then asks for the password before it fetches from media_server."""
 import os
 import shlex
 import signal
-import subprocess
 import time
 from dataclasses import dataclass
 

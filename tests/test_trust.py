@@ -9,7 +9,6 @@ import os
 import shutil
 import stat
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -18,7 +17,7 @@ from media import served
 from program import PROGRAM
 from releases import (DENO_MIN, FETCH_DENO, FETCH_ZIPIMPORT, FIRST_DAY, LOOK, LOOK_DENO, NEEDED, NEWER_DENO,
                       NEWER_YTDLP, NOBODY, P, TOO_OLD, YTDLP_MIN, ZIPIMPORT, age_marks, assert_lines, deno_zip,
-                      good_release, lines, newer_ytdlp, set_deno, set_sums, user, zipimport_release)
+                      good_release, lines, set_deno, set_sums, user, zipimport_release)
 
 YTDLP = os.environ.get("FT_YTDLP", "")
 
